@@ -2,8 +2,9 @@
 
 import os
 
-PATH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs",
-                    "BENCHMARKS.md")
+from harness import ROOT
+
+PATH = os.path.join(ROOT, "docs", "BENCHMARKS.md")
 
 
 def write_section(heading, text):
@@ -16,3 +17,11 @@ def write_section(heading, text):
         old = old[:begin] + (old[end + 1:] if end >= 0 else "")
     with open(PATH, "w") as out:
         out.write(old.rstrip("\n") + "\n\n" + text)
+
+
+def publish(lines, write):
+    """Prints a section, lines[0] its heading, and writes it to the file when write is true."""
+    text = "\n".join(lines) + "\n"
+    print(text)
+    if write:
+        write_section(lines[0], text)

@@ -19,25 +19,17 @@ import json
 import os
 import platform
 import random
-import re
 import resource
-import signal
-import statistics
 import subprocess
 import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from harness import (DEFAULT_SIZES, ROOT, TCP_LINE, UDP_LINE, Namespaces, Server, inside, median,
+                     rate_of, run)
+
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import flenko_plot  # noqa: E402
 
-SIZES = [1024, 2048, 4096, 8192, 16384, 32767]
-UNITS = {"Byte/s": 1, "KByte/s": 1024, "MByte/s": 1024**2, "GByte/s": 1024**3}
-RATE = r" ([0-9.]+) (Byte/s|KByte/s|MByte/s|GByte/s)"
-TCP_LINE = re.compile(r"Packet size .* bytes: " + RATE + r" Tx, " + RATE + r" Rx\.")
-UDP_LINE = re.compile(
-    r"Packet size .* bytes: " + RATE + r" \((-?\d+)%\) Tx, " + RATE + r" \((-?\d+)%\) Rx\."
-)
 PHASE_SECONDS = 6
 TICK = os.sysconf("SC_CLK_TCK")
 GIB = 1024**3
@@ -45,48 +37,19 @@ SERVER_ADDRESS = "fd00:be0::1"
 CLIENT_ADDRESS = "fd00:be0::2"
 
 
-def rate_of(number, unit):
-    return float(number) * UNITS[unit]
+class MeteredServer(Server):
+    """A long-lived server in namespace (None: this host's own network) whose CPU time and
+    peak memory are read before it stops."""
 
-
-def run(command, **kwargs):
-    return subprocess.run(command, check=True, capture_output=True, text=True, **kwargs)
-
-
-class Host:
-    """A place to run processes: this host, or a network namespace."""
-
-    def __init__(self, namespace=None):
-        self.namespace = namespace
-
-    def command(self, argv):
-        return (["ip", "netns", "exec", self.namespace] if self.namespace else []) + argv
-
-
-class Server:
-    """A long-lived server whose CPU time and peak memory are read before it stops."""
-
-    def __init__(self, host, argv):
-        self.process = subprocess.Popen(
-            host.command(argv), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-        )
-        time.sleep(0.5)
+    def __init__(self, namespace, argv):
+        super().__init__(inside(namespace, argv), stop_seconds=5)
 
     def stop(self):
         with open(f"/proc/{self.process.pid}/stat") as stat:
             fields = stat.read().rsplit(")", 1)[1].split()
         cpu = (int(fields[11]) + int(fields[12])) / TICK
-        peak = 0
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmHWM:"):
-                    peak = int(line.split()[1])
-        self.process.send_signal(signal.SIGINT)
-        try:
-            self.process.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        peak = peak_resident(self.process.pid)
+        super().stop()
         return cpu, peak
 
 
@@ -102,14 +65,14 @@ def peak_resident(pid):
     return 0
 
 
-def run_client(host, argv):
+def run_client(namespace, argv):
     """Runs a client to its end: its output, CPU seconds and peak resident KiB.
 
     The peak is sampled from /proc while it runs (its rusage figure would count this
     script's forked copy before the exec); the CPU time is the growth of the reaped
     children's total, to which no server adds until it is stopped."""
     cpu_before = children_cpu()
-    process = subprocess.Popen(host.command(argv), stdout=subprocess.PIPE)
+    process = subprocess.Popen(inside(namespace, argv), stdout=subprocess.PIPE)
     os.set_blocking(process.stdout.fileno(), False)
     chunks = []
     peak = 0
@@ -157,79 +120,42 @@ class Tally:
         return self.cpu / (self.bytes / GIB) if self.bytes else float("nan")
 
 
-def flenko_client(flenko, host, protocol, pattern, server_text, port, size):
+def flenko_client(flenko, namespace, protocol, pattern, server_text, port, size):
     """Runs one FLENKO client of one size: its result line's match, CPU seconds and peak."""
     out, cpu, peak = run_client(
-        host, [flenko, protocol, "-B", "-p", str(port), "-b", str(size), server_text])
+        namespace, [flenko, protocol, "-B", "-p", str(port), "-b", str(size), server_text])
     match = pattern.search(out)
     if not match:
         raise RuntimeError(f"no result line:\n{out}")
     return match, cpu, peak
 
 
-def flenko_tcp(flenko, host, server_text, port, size, tally):
-    match, cpu, peak = flenko_client(flenko, host, "-t", TCP_LINE, server_text, port, size)
+def flenko_tcp(flenko, namespace, server_text, port, size, tally):
+    match, cpu, peak = flenko_client(flenko, namespace, "-t", TCP_LINE, server_text, port, size)
     tx, rx = rate_of(*match.group(1, 2)), rate_of(*match.group(3, 4))
     tally.add_client(cpu, peak, (tx + rx) * PHASE_SECONDS)
     return tx, rx
 
 
-def flenko_udp(flenko, host, server_text, port, size, tally):
-    match, cpu, peak = flenko_client(flenko, host, "-u", UDP_LINE, server_text, port, size)
+def flenko_udp(flenko, namespace, server_text, port, size, tally):
+    match, cpu, peak = flenko_client(flenko, namespace, "-u", UDP_LINE, server_text, port, size)
     tx, rx = rate_of(*match.group(1, 2)), rate_of(*match.group(4, 5))
     tally.add_client(cpu, peak, (tx + rx) * PHASE_SECONDS)
     return tx, int(match.group(3)), rx, int(match.group(6))
 
 
-def iperf(host, server_text, port, size, udp, reverse, tally):
+def iperf(namespace, server_text, port, size, udp, reverse, tally):
     argv = ["iperf3", "-c", server_text, "-p", str(port), "-l", str(size), "-w", "128K",
             "-t", str(PHASE_SECONDS), "-J"]
     argv += ["-u", "-b", "0"] if udp else ["-N"]
     argv += ["-R"] if reverse else []
-    out, cpu, peak = run_client(host, argv)
+    out, cpu, peak = run_client(namespace, argv)
     end = json.loads(out)["end"]
     received = end["sum_received"]
     rate = received["bytes"] / received["seconds"]
     tally.add_client(cpu, peak, received["bytes"])
     loss = end["sum"]["lost_percent"] if udp else 0.0
     return rate, loss
-
-
-class Namespaces:
-    """Two network namespaces joined by a veth pair, optionally shaped with tbf."""
-
-    def __init__(self):
-        tag = os.getpid()
-        self.server = Host(f"flenko-bench-s{tag}")
-        self.client = Host(f"flenko-bench-c{tag}")
-        self.links = {self.server.namespace: f"bs{tag}", self.client.namespace: f"bc{tag}"}
-        for ns in self.links:
-            run(["ip", "netns", "add", ns])
-        run(["ip", "link", "add", self.links[self.server.namespace], "netns", self.server.namespace,
-             "type", "veth", "peer", "name", self.links[self.client.namespace], "netns",
-             self.client.namespace])
-        for ns, address in ((self.server.namespace, SERVER_ADDRESS),
-                            (self.client.namespace, CLIENT_ADDRESS)):
-            run(["ip", "-n", ns, "addr", "add", f"{address}/64", "dev", self.links[ns], "nodad"])
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-            run(["ip", "-n", ns, "link", "set", self.links[ns], "up"])
-
-    def shape(self, mbit):
-        for ns, link in self.links.items():
-            subprocess.run(["ip", "netns", "exec", ns, "tc", "qdisc", "del", "dev", link, "root"],
-                           capture_output=True)
-            if mbit:
-                burst = max(32, mbit // 8)  # KiB: enough for the rate at a 1 ms timer
-                run(["ip", "netns", "exec", ns, "tc", "qdisc", "add", "dev", link, "root", "tbf",
-                     "rate", f"{mbit}mbit", "burst", f"{burst}kb", "latency", "50ms"])
-
-    def close(self):
-        for ns in self.links:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-
-
-def median(values):
-    return statistics.median(values) if values else float("nan")
 
 
 def human(rate):
@@ -310,9 +236,9 @@ def draw_pictures(figures, directory):
 
 
 def tcp_section(flenko, sizes, reps, port, tallies, figures):
-    local = Host()
-    servers = {"flenko": Server(local, [flenko, "-s", "-t", "-p", str(port)]),
-               "iperf3": Server(local, ["iperf3", "-s", "-p", str(port + 10)])}
+    local = None  # this host's own network
+    servers = {"flenko": MeteredServer(local, [flenko, "-s", "-t", "-p", str(port)]),
+               "iperf3": MeteredServer(local, ["iperf3", "-s", "-p", str(port + 10)])}
     results = {size: {"ftx": [], "frx": [], "itx": [], "irx": []} for size in sizes}
     try:
         for _ in range(reps):
@@ -343,8 +269,8 @@ def tcp_section(flenko, sizes, reps, port, tallies, figures):
 
 
 def udp_section(flenko, sizes, reps, port, namespaces, tallies, figures):
-    servers = {"flenko": Server(namespaces.server, [flenko, "-s", "-u", "-p", str(port)]),
-               "iperf3": Server(namespaces.server, ["iperf3", "-s", "-p", str(port + 10)])}
+    servers = {"flenko": MeteredServer(namespaces.server, [flenko, "-s", "-u", "-p", str(port)]),
+               "iperf3": MeteredServer(namespaces.server, ["iperf3", "-s", "-p", str(port + 10)])}
     keys = ("ftx", "ftl", "frx", "frl", "itx", "itl", "irx", "irl")
     results = {size: {k: [] for k in keys} for size in sizes}
     try:
@@ -405,8 +331,9 @@ def accuracy_section(flenko, port, namespaces, tallies_of):
             size = UDP_DATAGRAM if udp else 8192
             argv = [flenko, "-s", "-u" if udp else "-t", "-p", str(port)]
             tallies = tallies_of(f"{mbit} Mbit/s {'UDP' if udp else 'TCP'}")
-            servers = {"flenko": Server(namespaces.server, argv),
-                       "iperf3": Server(namespaces.server, ["iperf3", "-s", "-p", str(port + 10)])}
+            servers = {"flenko": MeteredServer(namespaces.server, argv),
+                       "iperf3": MeteredServer(namespaces.server,
+                                               ["iperf3", "-s", "-p", str(port + 10)])}
             try:
                 if udp:
                     ftx, _, frx, _ = flenko_udp(flenko, namespaces.client, SERVER_ADDRESS, port, size,
@@ -475,7 +402,8 @@ def probe_lines(probe):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--reps", type=int, default=5, help="runs of each tool per size (default 5)")
-    parser.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=SIZES,
+    parser.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")],
+                        default=DEFAULT_SIZES,
                         help="comma-separated block sizes (default: the six default sizes)")
     parser.add_argument("--port", type=int, default=random.randrange(20000, 30000, 1000),
                         help="first port (default: random, away from an earlier run's TIME_WAIT)")
@@ -512,8 +440,9 @@ def main():
     if wanted("tcp"):
         sections[TCP_TITLE] = tcp_section(flenko, args.sizes, args.reps, args.port,
                                           tallies("TCP"), figures)
-    namespaces = Namespaces()
+    namespaces = Namespaces("bench", SERVER_ADDRESS, CLIENT_ADDRESS)
     try:
+        namespaces.open()
         if wanted("udp"):
             sections[UDP_TITLE] = udp_section(flenko, args.sizes, args.reps, args.port + 100,
                                               namespaces, tallies("UDP"), figures)

@@ -35,14 +35,14 @@ import subprocess
 import sys
 import time
 
-from benchmarks_md import write_section
-from paced_rate import (DEFAULT_SIZES, SERVER_ADDRESS, Namespaces, build_before, build_commit,
-                        clean_up, client_phase, field, flenko_run, fresh_port, inside,
-                        load_average, median, run, server_line, start_server, stop_server,
-                        troubles)
+from benchmarks_md import publish
+from harness import (DEFAULT_SIZES, ROOT, Namespaces, build_before, build_commit, clean_up,
+                     client_phase, field, flenko_run, inside, load_average, median, run,
+                     server_line, start_iperf3, stop_server, troubles)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADING = "## UDP segmentation offload"
+SERVER_ADDRESS = "fd00:7a7e::1"
+CLIENT_ADDRESS = "fd00:7a7e::2"
 CASES = [(9000, 1024), (1500, 1024), (9000, 8192)]
 MODES = ["off", "gso", "gso_gro", "iperf3"]
 MODE_NAMES = {"off": "off", "gso": "GSO, receiver without GRO", "gso_gro": "GSO + GRO",
@@ -58,11 +58,6 @@ FLENKO_PLAN = [("off", ("off", "off")), ("gso", ("auto", "off")), ("gso", ("off"
 BEFORE_OFFLOAD = "e6ead37"
 MIB = 1024**2
 GIB = 1024**3
-
-
-def set_mtu(nets, mtu):
-    for ns, link in nets.links.items():
-        run(["ip", "-n", ns, "link", "set", "dev", link, "mtu", str(mtu)])
 
 
 def phase_cpu(phase):
@@ -98,13 +93,11 @@ def flenko_directions(nets, flenko, seconds, size, client_offload, server_offloa
 
 
 def iperf3_directions(nets, seconds, size):
-    port = fresh_port()
-    server = start_server(inside(nets.server, ["iperf3", "-s", "-p", str(port), "--forceflush"]),
-                          "Server listening")
+    server, port = start_iperf3(nets)
     figures = {}
     try:
         for direction, reverse in (("up", False), ("down", True)):
-            argv = ["iperf3", "-c", SERVER_ADDRESS, "-p", str(port), "-u", "-b", "0", "-l",
+            argv = ["iperf3", "-c", nets.server_address, "-p", str(port), "-u", "-b", "0", "-l",
                     str(size), "-w", "128K", "-t", str(seconds), "-J"] + (["-R"] if reverse else [])
             done = subprocess.run(inside(nets.client, argv), capture_output=True, text=True,
                                   timeout=seconds + 60)
@@ -158,7 +151,7 @@ def measure(nets, flenko, rounds, seconds, log):
     runs = {}
     for round_index in range(rounds):
         for mtu, size in CASES:
-            set_mtu(nets, mtu)
+            nets.set_mtu(mtu)
             for mode, sides in rotated(FLENKO_PLAN + [("iperf3", None)], round_index):
                 if mode == "iperf3":
                     figures = iperf3_directions(nets, seconds, size)
@@ -194,7 +187,7 @@ def measure_paced(nets, flenko, runs, rounds, seconds, log):
             megabits = offered.setdefault((mtu, size), same_offered_rate(runs, mtu, size))
             if not megabits:
                 continue
-            set_mtu(nets, mtu)
+            nets.set_mtu(mtu)
             for mode, sides in rotated(FLENKO_PLAN, round_index):
                 figures = flenko_directions(nets, flenko, seconds, size, *sides,
                                             rate=f"{megabits}M")
@@ -229,7 +222,7 @@ def paced_lines(paced, offered):
 def measure_receiving(nets, before, now, rounds, seconds, log):
     """Per (receiver build, size): what the server received from a client of the build
     before, with the round each run belongs to."""
-    set_mtu(nets, 1500)
+    nets.set_mtu(1500)
     rates = {}
     for round_index in range(rounds):
         for size_index, size in enumerate(DEFAULT_SIZES):
@@ -341,7 +334,7 @@ def main():
     started = time.monotonic()
     load_before = load_average()
     log = []
-    nets = Namespaces()
+    nets = Namespaces("offload", SERVER_ADDRESS, CLIENT_ADDRESS)
     receiving = None
     try:
         nets.open()
@@ -414,15 +407,12 @@ def main():
             "",
             *receiving_lines(receiving),
         ]
-    text = "\n".join(lines) + "\n"
     print()
-    print(text)
+    publish(lines, not args.no_write)
     print(f"ran {elapsed:.0f} s; goals met unpaced: {sum(verdicts)} of {len(verdicts)}, "
           f"paced loss: {sum(paced_verdicts)} of {len(paced_verdicts)}")
     for trouble in troubles:
         print(f"run again: {trouble}")
-    if not args.no_write:
-        write_section(HEADING, text)
 
 
 if __name__ == "__main__":

@@ -22,24 +22,22 @@ import json
 import math
 import os
 import platform
-import random
 import signal
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-from benchmarks_md import write_section
+from benchmarks_md import publish
+from harness import (DEFAULT_SIZES, ROOT, Namespaces, build_before, build_commit, clean_up,
+                     client_phase, field, flenko_run, inside, load_average, median, server_line,
+                     start_iperf3, stop_server, troubles)
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADING = "## Paced rates, jitter and the datagram header"
 BEFORE_COMMIT = "9f6422b"
 SERVER_ADDRESS = "fd00:7a7e::1"
 CLIENT_ADDRESS = "fd00:7a7e::2"
 RATES = [("1M", 1e6), ("10M", 1e7), ("100M", 1e8), ("1G", 1e9)]
 PACED_SIZES = [1024, 32767]
-DEFAULT_SIZES = [1024, 2048, 4096, 8192, 16384, 32767]
 # Datagrams of 32 KiB at 1 Gbit/s fill the default receive buffer (2 × 128 KiB) in 2 ms:
 # the same run with larger buffers tells a receiver that fell behind from the pacing.
 BIG_WINDOW_CASE = (32767, "1G", 1e9)
@@ -49,193 +47,6 @@ CPU_GOAL_PERCENT = 2.0
 JITTER_FLOOR_MS = 0.05
 JITTER_SHARE = 0.25
 MIB = 1024**2
-used_ports = set()
-
-
-def fresh_port():
-    # A new pair (TCP on P, UDP on P + 1) for every run: the last run's sockets may still
-    # sit in TIME_WAIT.
-    while True:
-        port = random.randrange(20000, 59999)
-        if port not in used_ports and port + 1 not in used_ports:
-            used_ports.update((port, port + 1))
-            return port
-
-
-def median(values):
-    values = [v for v in values if v is not None and not math.isnan(v)]
-    return statistics.median(values) if values else float("nan")
-
-
-def run(argv, **kwargs):
-    return subprocess.run(argv, check=True, capture_output=True, text=True, **kwargs)
-
-
-class Namespaces:
-    """Two namespaces joined by a veth pair, removed again by close()."""
-
-    def __init__(self):
-        tag = os.getpid()
-        self.tag = tag
-        self.server = f"flenko-rate-s{tag}"
-        self.client = f"flenko-rate-c{tag}"
-        self.created = []
-        self.links = {}
-
-    def open(self):
-        tag = self.tag
-        for ns in (self.server, self.client):
-            run(["ip", "netns", "add", ns])
-            self.created.append(ns)
-        links = self.links = {self.server: f"rs{tag}", self.client: f"rc{tag}"}
-        run(["ip", "link", "add", links[self.server], "netns", self.server, "type", "veth",
-             "peer", "name", links[self.client], "netns", self.client])
-        for ns, address in ((self.server, SERVER_ADDRESS), (self.client, CLIENT_ADDRESS)):
-            # nodad: the address is usable at once, not after duplicate detection.
-            run(["ip", "-n", ns, "addr", "add", f"{address}/64", "dev", links[ns], "nodad"])
-            run(["ip", "-n", ns, "link", "set", "lo", "up"])
-            run(["ip", "-n", ns, "link", "set", links[ns], "up"])
-
-    def close(self):
-        for ns in self.created:
-            subprocess.run(["ip", "netns", "del", ns], capture_output=True)
-        self.created = []
-
-
-def inside(ns, argv):
-    return ["ip", "netns", "exec", ns] + argv
-
-
-class Server:
-    """A server in a namespace, its stdout and stderr kept in files; ready once it says it
-    listens."""
-
-    def __init__(self, argv, ready_text, ready_count=1):
-        self.out = tempfile.TemporaryFile("w+")
-        self.err = tempfile.TemporaryFile("w+")
-        self.process = subprocess.Popen(argv, stdout=self.out, stderr=self.err, text=True)
-        deadline = time.monotonic() + 10
-        # FLENKO says it on stderr when --json holds stdout, iperf3 on stdout.
-        while (self.text(self.out) + self.text(self.err)).count(ready_text) < ready_count:
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError(f"server did not start: {' '.join(argv)}\n"
-                                   f"{self.text(self.err)}")
-            time.sleep(0.02)
-
-    @staticmethod
-    def text(file):
-        file.seek(0)
-        return file.read()
-
-    def lines(self):
-        # Whole lines only: the server may be writing the last one.
-        whole = self.text(self.out).rpartition("\n")[0]
-        return [json.loads(line) for line in whole.splitlines() if line.startswith("{")]
-
-    def wait_for_lines(self, count, seconds=3.0):
-        # The server logs a phase just after its last record to the client: the client may
-        # be done a moment before.
-        deadline = time.monotonic() + seconds
-        while len(self.lines()) < count and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return self.lines()
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
-
-servers = []
-
-
-def start_server(argv, ready_text, ready_count=1):
-    server = Server(argv, ready_text, ready_count)
-    servers.append(server)
-    return server
-
-
-def stop_server(server):
-    server.stop()
-    if server in servers:
-        servers.remove(server)
-
-
-troubles = []
-
-
-def flenko_run(nets, flenko, protocol, seconds, size=None, rate=None, sizes_walked=1,
-               extra=(), client_extra=(), server_extra=(), server_flenko=None):
-    """One client run against a fresh server, both given the same --rate and --time (and
-    extra; client_extra and server_extra go to one side only; the server may be another
-    build).
-    Returns (client document, server lines). A run whose client leaves no report (killed
-    from outside, say: this host is shared) is noted and run again, twice at most."""
-    for _ in range(3):
-        port = fresh_port()
-        common = ["-p", str(port), f"--time={seconds}", "--json"] + list(extra)
-        if rate:
-            common.append(f"--rate={rate}")
-        server = start_server(inside(nets.server, [server_flenko or flenko, "-s", protocol] + common
-                                     + list(server_extra)),
-                              "server listening.")
-        document = None
-        try:
-            argv = ([flenko, protocol] + (["-b", str(size)] if size else []) + common
-                    + list(client_extra))
-            timeout = sizes_walked * 2 * seconds + 60
-            try:
-                done = subprocess.run(inside(nets.client, argv + [SERVER_ADDRESS]),
-                                      capture_output=True, text=True, timeout=timeout)
-                document = json.loads(done.stdout)
-                lines = server.wait_for_lines(2 * sizes_walked)
-            except (json.JSONDecodeError, subprocess.TimeoutExpired) as failure:
-                said = failure if isinstance(failure, subprocess.TimeoutExpired) else done
-                outcome = ("timed out" if isinstance(failure, subprocess.TimeoutExpired)
-                           else f"exit {done.returncode}")
-                state = "still running" if server.process.poll() is None else "gone"
-                troubles.append(f"{' '.join(argv)}: no report ({outcome}); server {state}")
-                print(f"  {troubles[-1]}\n  client said:\n{(said.stdout or '')[-600:]}"
-                      f"{(said.stderr or '')[-600:]}\n  server said:\n"
-                      f"{Server.text(server.err)[-600:]}", file=sys.stderr, flush=True)
-        finally:
-            stop_server(server)
-        if document is None:
-            continue
-        wanted = 2 * sizes_walked
-        if len(lines) < wanted or any(line.get("bytes_per_second") is None for line in lines):
-            troubles.append(f"{' '.join(argv)}: server logged {len(lines)} of {wanted} phase "
-                            f"lines: {json.dumps(lines)[:1500]}; it said: "
-                            f"{Server.text(server.err)[-800:]!r}")
-            print(f"  {troubles[-1]}", file=sys.stderr, flush=True)
-        if not document.get("completed"):
-            print(f"  run ended early: {document.get('ended_early')}; server said:\n"
-                  f"{Server.text(server.err)[-2000:]}", file=sys.stderr, flush=True)
-        return document, lines
-    raise RuntimeError("three runs in a row left no report")
-
-
-def server_line(lines, direction, size):
-    for line in lines:
-        if line.get("direction") == direction and line.get("block_size") == size:
-            return line
-    return None
-
-
-def client_phase(document, direction, size):
-    for result in document.get("results", []):
-        if result.get("block_size") == size:
-            return result.get(direction)
-    return None
-
-
-def field(phase, name):
-    return None if phase is None else phase.get(name)
 
 
 def offered(phase, size):
@@ -352,7 +163,7 @@ def measure_header(nets, builds, rounds, seconds, log):
 
 
 def iperf3_jitter(nets, port, seconds, reverse):
-    argv = ["iperf3", "-c", SERVER_ADDRESS, "-p", str(port), "-u", "-b", "100M", "-l", "1024",
+    argv = ["iperf3", "-c", nets.server_address, "-p", str(port), "-u", "-b", "100M", "-l", "1024",
             "-t", str(seconds), "--json"] + (["-R"] if reverse else [])
     done = subprocess.run(inside(nets.client, argv), capture_output=True, text=True,
                           timeout=seconds + 60)
@@ -375,10 +186,7 @@ def measure_jitter(nets, flenko, rounds, seconds, log):
                 figures["flenko_up_rate"].append(field(up, "bytes_per_second"))
                 figures["flenko_down_rate"].append(field(down, "bytes_per_second"))
             else:
-                port = fresh_port()
-                server = start_server(inside(nets.server, ["iperf3", "-s", "-p", str(port),
-                                                           "--forceflush"]),
-                                      "Server listening")
+                server, port = start_iperf3(nets)
                 try:
                     up, _ = iperf3_jitter(nets, port, seconds, False)
                     down, _ = iperf3_jitter(nets, port, seconds, True)
@@ -391,36 +199,6 @@ def measure_jitter(nets, flenko, rounds, seconds, log):
         print(f"  jitter {round_index + 1}/{rounds}: "
               + ", ".join(f"{key} {values[-1]}" for key, values in figures.items()), flush=True)
     return figures
-
-
-def build_before(build_dir, commit=BEFORE_COMMIT):
-    """Builds commit (by default the one before the datagram header) in a temporary worktree,
-    removed after."""
-    worktree = tempfile.mkdtemp(prefix="flenko-before-")
-    os.rmdir(worktree)
-    run(["git", "-C", ROOT, "worktree", "add", "--detach", worktree, commit])
-    try:
-        run(["cmake", "-S", worktree, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-             "-DFLENKO_BENCH=ON", "-DFLENKO_TESTS=OFF"])
-        run(["nice", "cmake", "--build", build_dir, "-j2", "--target", "flenko"])
-    finally:
-        subprocess.run(["git", "-C", ROOT, "worktree", "remove", "--force", worktree],
-                       capture_output=True)
-
-
-def build_commit(build_dir):
-    """The commit a build was made from, with "+ changes" where its sources differed; from
-    the source folder its CMake cache names."""
-    try:
-        with open(os.path.join(build_dir, "CMakeCache.txt")) as cache:
-            source = next(line.split("=", 1)[1].strip() for line in cache
-                          if line.startswith("CMAKE_HOME_DIRECTORY:"))
-        commit = run(["git", "-C", source, "rev-parse", "--short", "HEAD"]).stdout.strip()
-    except (OSError, StopIteration, subprocess.CalledProcessError):
-        return "an unknown commit"
-    changed = subprocess.run(["git", "-C", source, "diff", "--quiet", "HEAD", "--", "src"],
-                             capture_output=True).returncode != 0
-    return commit + (" + changes" if changed else "")
 
 
 def percent(value):
@@ -562,21 +340,6 @@ def jitter_section(figures):
     return lines
 
 
-def clean_up(nets, raw, log):
-    """Stops what is still running, removes the namespaces, and writes every run's figures
-    to raw when asked."""
-    for server in list(servers):
-        stop_server(server)
-    nets.close()
-    if raw:
-        with open(raw, "w") as out:
-            json.dump(log, out, indent=1)
-
-
-def load_average():
-    return os.getloadavg()[0]
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "bench-rate"),
@@ -606,7 +369,7 @@ def main():
         sys.exit(f"no {flenko}: build with -DCMAKE_BUILD_TYPE=Release -DFLENKO_BENCH=ON first")
     if "header" in wanted and not os.path.exists(before):
         print(f"building {BEFORE_COMMIT} in {args.before_build}", flush=True)
-        build_before(args.before_build)
+        build_before(args.before_build, BEFORE_COMMIT)
 
     # A SIGTERM must unwind through the finally below like Ctrl-C does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
@@ -615,7 +378,7 @@ def main():
     started = time.monotonic()
     load_before = load_average()
     log = []
-    nets = Namespaces()
+    nets = Namespaces("rate", SERVER_ADDRESS, CLIENT_ADDRESS)
     runs = header = jitter = None
     try:
         nets.open()
@@ -688,16 +451,13 @@ def main():
                   "FLENKO takes each datagram's arrival from the kernel's receive timestamp; "
                   "iperf3 reads the clock in the receiving program, so its figure also holds "
                   "how late the receiver woke."]
-    text = "\n".join(lines) + "\n"
     print()
-    print(text)
+    publish(lines, not args.no_write and not args.only)
     print(f"ran {elapsed:.0f} s")
     if notes:
         print("missed where the path carries the rate: " + "; ".join(notes))
     for trouble in troubles:
         print(f"run again: {trouble}")
-    if not args.no_write and not args.only:
-        write_section(HEADING, text)
 
 
 if __name__ == "__main__":

@@ -16,14 +16,12 @@ import json
 import os
 import platform
 import random
-import signal
 import statistics
 import subprocess
-import time
 
-from benchmarks_md import write_section
+from benchmarks_md import publish
+from harness import ROOT, Server, inside, run, stop_process
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HEADING = "## Long paths: socket buffers"
 CLIENT_NS = "flenko-wan-client"
 SERVER_NS = "flenko-wan-server"
@@ -31,29 +29,9 @@ SERVER_ADDRESS = "fd00:de1a::2"
 MIB = 1024**2
 
 
-def inside(namespace, argv):
-    return ["ip", "netns", "exec", namespace] + argv
-
-
-def start(argv):
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    time.sleep(0.5)
-    return process
-
-
-def stop(process):
-    process.send_signal(signal.SIGINT)
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
 def flenko_rates(flenko, port, window):
     argv = [flenko, "-t", "-b", "32k", "-p", str(port), "--json"] + window + [SERVER_ADDRESS]
-    out = subprocess.run(inside(CLIENT_NS, argv), check=True, capture_output=True,
-                         text=True).stdout
+    out = run(inside(CLIENT_NS, argv)).stdout
     result = json.loads(out)["results"][0]
     return result["tx"]["bytes_per_second"], result["rx"]["bytes_per_second"]
 
@@ -61,8 +39,7 @@ def flenko_rates(flenko, port, window):
 def iperf3_rate(port, reverse, seconds):
     argv = ["iperf3", "-c", SERVER_ADDRESS, "-p", str(port), "-l", "32K", "-t", str(seconds),
             "-J"] + (["-R"] if reverse else [])
-    end = json.loads(subprocess.run(inside(CLIENT_NS, argv), check=True, capture_output=True,
-                                    text=True).stdout)["end"]
+    end = json.loads(run(inside(CLIENT_NS, argv)).stdout)["end"]
     # The client's own side of the transfer: its sending, or with -R its receiving.
     figure = end["sum_received"] if reverse else end["sum_sent"]
     return figure["bits_per_second"] / 8
@@ -87,9 +64,10 @@ def main():
     if path.stdout.readline().strip() != "ready":
         raise RuntimeError("the delay path did not come up")
     servers = [
-        start(inside(SERVER_NS, [flenko, "-s", "-t", "-p", str(args.port)])),
-        start(inside(SERVER_NS, [flenko, "-s", "-t", "-p", str(args.port + 10), "--window=auto"])),
-        start(inside(SERVER_NS, ["iperf3", "-s", "-p", str(args.port + 20)])),
+        Server(inside(SERVER_NS, [flenko, "-s", "-t", "-p", str(args.port)])),
+        Server(inside(SERVER_NS, [flenko, "-s", "-t", "-p", str(args.port + 10),
+                                  "--window=auto"])),
+        Server(inside(SERVER_NS, ["iperf3", "-s", "-p", str(args.port + 20)])),
     ]
     rates = {name: {"tx": [], "rx": []} for name in ("default", "auto", "iperf3")}
     try:
@@ -105,8 +83,8 @@ def main():
             print(f"rep {rep + 1}/{args.reps} done", flush=True)
     finally:
         for server in servers:
-            stop(server)
-        stop(path)
+            server.stop()
+        stop_process(path)
 
     cap = 131072 / (args.rtt_ms / 1000)
     median = {name: {d: statistics.median(v) for d, v in ds.items()} for name, ds in rates.items()}
@@ -133,10 +111,7 @@ def main():
         "window from the doubled space, so the default carries somewhat more than 128 KiB per "
         "round trip, but never the path's rate: the cap shows, and `--window=auto` lifts it.",
     ]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if not args.no_write:
-        write_section(HEADING, text)
+    publish(lines, not args.no_write)
 
 
 if __name__ == "__main__":

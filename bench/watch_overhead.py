@@ -18,19 +18,11 @@ import math
 import os
 import platform
 import random
-import re
-import signal
 import statistics
-import subprocess
-import time
 
-from benchmarks_md import write_section
+from benchmarks_md import publish
+from harness import DEFAULT_SIZES, ROOT, TCP_LINE, Server, rate_of, run
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SIZES = [1024, 2048, 4096, 8192, 16384, 32767]
-UNITS = {"Byte/s": 1, "KByte/s": 1024, "MByte/s": 1024**2, "GByte/s": 1024**3}
-RATE = r" ([0-9.]+) (Byte/s|KByte/s|MByte/s|GByte/s)"
-TCP_LINE = re.compile(r"Packet size .* bytes: " + RATE + r" Tx, " + RATE + r" Rx\.")
 WATCH = ["--interval=0.1", "--verbose"]
 HEADING = "## Cost of watching a phase"
 
@@ -51,14 +43,11 @@ def median_interval(values):
 
 def client_rates(flenko, port, size, seconds, watched):
     argv = [flenko, "-t", "-b", str(size), f"--time={seconds}", "-p", str(port)]
-    out = subprocess.run(argv + (WATCH if watched else []) + ["::1"], check=True,
-                         capture_output=True, text=True).stdout
+    out = run(argv + (WATCH if watched else []) + ["::1"]).stdout
     match = TCP_LINE.search(out)
     if not match:
         raise RuntimeError(f"no result line in:\n{out}")
-    tx = float(match.group(1)) * UNITS[match.group(2)]
-    rx = float(match.group(3)) * UNITS[match.group(4)]
-    return tx, rx
+    return rate_of(*match.group(1, 2)), rate_of(*match.group(3, 4))
 
 
 def main():
@@ -67,21 +56,19 @@ def main():
                         help="build folder holding flenko and watch_probe")
     parser.add_argument("--pairs", type=int, default=10, help="pairs of runs per size (10)")
     parser.add_argument("--seconds", type=int, default=2, help="phase length (2)")
-    parser.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")], default=SIZES)
+    parser.add_argument("--sizes", type=lambda s: [int(x) for x in s.split(",")],
+                        default=DEFAULT_SIZES)
     parser.add_argument("--port", type=int, default=random.randrange(30000, 40000, 100))
     parser.add_argument("--no-write", action="store_true")
     args = parser.parse_args()
     args.flenko = os.path.join(args.build, "flenko")
-    probe = subprocess.run([os.path.join(args.build, "watch_probe")], check=True,
-                           capture_output=True, text=True).stderr
+    probe = run([os.path.join(args.build, "watch_probe")]).stderr
     figures = dict(line.split(None, 1) for line in probe.splitlines() if line.strip())
 
     servers = []
     for port, extra in ((args.port, []), (args.port + 10, WATCH)):
         argv = [args.flenko, "-s", "-t", "-p", str(port), f"--time={args.seconds}"] + extra
-        servers.append(subprocess.Popen(argv, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL))
-    time.sleep(0.5)
+        servers.append(Server(argv, stop_seconds=None))
     ratios = {(size, d): [] for size in args.sizes for d in ("tx", "rx")}
     plain_rates = {(size, d): [] for size in args.sizes for d in ("tx", "rx")}
     try:
@@ -98,8 +85,7 @@ def main():
             print(f"pair {pair + 1}/{args.pairs} done", flush=True)
     finally:
         for server in servers:
-            server.send_signal(signal.SIGINT)
-            server.wait()
+            server.stop()
 
     lines = [
         HEADING,
@@ -131,10 +117,7 @@ def main():
         "one core: the most it can take from a phase that keeps a core busy. The phase loops "
         "add one plain store per block to publish their count, no system call.",
     ]
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if not args.no_write:
-        write_section(HEADING, text)
+    publish(lines, not args.no_write)
 
 
 if __name__ == "__main__":
