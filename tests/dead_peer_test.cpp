@@ -165,15 +165,18 @@ TEST_P(DeadPeerClient, SilentServerEndsTheRun) {
     EXPECT_EQ(result.out.substr(result.out.size() - client_case.output_end.size() - 1),
               client_case.output_end + "\n")
         << result.out;
-    EXPECT_EQ(result.err, client_case.report);
+    // The end record, tried without waiting, fails too unless the full send buffer happens to
+    // have room for its eight bytes left.
+    if (result.err != client_case.report + client_case.report) {
+        EXPECT_EQ(result.err, client_case.report);
+    }
 }
 
-// The end record is still tried, without waiting, and fails like the transfer before it.
+// The phase the silent server cut short is reported as failed.
 INSTANTIATE_TEST_SUITE_P(Cases, DeadPeerClient,
                          testing::Values(ClientCase{"Tcp",
                                                     {"-t", "-b", "64k"},
-                                                    " Tx, Done.\n",
-                                                    "send(): Resource temporarily unavailable\n"
+                                                    "Packet size 64k bytes:  (failed) Tx, Done.\n",
                                                     "send(): Resource temporarily unavailable\n"},
                                          ClientCase{"Udp",
                                                     {"-u", "-b", "1k"},

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/phase_alarm.h"
+#include "core/phase_deadline.h"
 #include "core/phase_loops.h"
 #include "core/phase_timer.h"
 #include "core/socket_setup.h"
@@ -63,17 +63,18 @@ void write_all(int socket, const std::vector<unsigned char>& bytes) {
     ASSERT_EQ(send(socket, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
 }
 
-TEST(SendPhase, AlarmInTheMiddleOfABlockCompletesIt) {
+TEST(SendPhase, DeadlineInTheMiddleOfABlockCompletesIt) {
     StreamPair pair = make_stream_pair();
     constexpr int kSize = TEST_BUFFER_SIZE;
     const int small = 4096;
     setsockopt(pair.sender.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
-    // The reader holds back until the alarm has gone off, so the sender is stuck
+    // The reader holds back until the deadline has passed, so the sender is stuck
     // inside a block when it does.
+    const PhaseDeadline deadline(200000000);
     int64_t received = 0;
     std::thread reader([&] {
-        while (alarm_expired.load() == 0) {
+        while (!deadline.passed()) {
             usleep(10000);
         }
         usleep(100000);
@@ -86,8 +87,7 @@ TEST(SendPhase, AlarmInTheMiddleOfABlockCompletesIt) {
     TestBuffer buffer;
     ASSERT_TRUE(buffer.is_allocated());
     buffer.bytes()[0] = 9;
-    start_alarm(1);
-    const PhaseResult result = send_phase(pair.sender.fd(), buffer.bytes(), kSize);
+    const PhaseResult result = send_phase(pair.sender.fd(), buffer.bytes(), kSize, deadline);
     pair.sender = Socket();
     reader.join();
 
@@ -98,11 +98,11 @@ TEST(SendPhase, AlarmInTheMiddleOfABlockCompletesIt) {
     EXPECT_GT(result.last_result, 0);
 }
 
-TEST(SendPhase, ExpiredAlarmSendsNothing) {
+TEST(SendPhase, PassedDeadlineSendsNothing) {
     StreamPair pair = make_stream_pair();
-    alarm_expired.store(1);
+    const PhaseDeadline deadline(0);
     unsigned char bytes[16] = {};
-    const PhaseResult result = send_phase(pair.sender.fd(), bytes, sizeof bytes);
+    const PhaseResult result = send_phase(pair.sender.fd(), bytes, sizeof bytes, deadline);
     EXPECT_EQ(result.bytes, 0);
     EXPECT_EQ(result.last_result, 0);
 }
@@ -112,13 +112,13 @@ TEST(SendPhase, GoneConnectionEndsThePhaseAtOnce) {
     pair.receiver = Socket();
     unsigned char bytes[1024] = {};
     testing::internal::CaptureStderr();
-    start_alarm(5);
-    const PhaseResult result = send_phase(pair.sender.fd(), bytes, sizeof bytes);
-    const bool alarm_fired = alarm_expired.load() != 0;
-    alarm(0);
+    const PhaseDeadline deadline(int64_t{5} * NANOSECONDS_PER_SECOND);
+    const PhaseResult result = send_phase(pair.sender.fd(), bytes, sizeof bytes, deadline);
+    const bool deadline_passed = deadline.passed();
     const std::string errors = testing::internal::GetCapturedStderr();
 
-    EXPECT_FALSE(alarm_fired) << "the phase should not wait for the alarm";
+    EXPECT_FALSE(deadline_passed) << "the phase should not wait for its deadline";
+    EXPECT_TRUE(result.connection_lost);
     EXPECT_EQ(result.bytes, 1024);
     EXPECT_LT(result.last_result, 0);
     EXPECT_EQ(errors, "send(): Broken pipe\n") << "reported once, and no SIGPIPE";
@@ -149,6 +149,7 @@ TEST(ReceivePhase, PeerClosingInsideABlockCountsItWhole) {
     const PhaseResult result = receive_phase(pair.receiver.fd(), buffer, kSize);
     EXPECT_EQ(result.bytes, 2 * kSize);
     EXPECT_EQ(result.last_result, 0);
+    EXPECT_TRUE(result.connection_lost) << "closed before the marker: the phase was cut short";
 }
 
 TEST(ReceivePhase, FailureEndsThePhaseCountingTheBlock) {

@@ -76,11 +76,10 @@ class PacerAfterAStall : public ::testing::Test {
 
     // When each of count blocks was let go, after the sender was held up for stall.
     static std::vector<Clock::time_point> releases(std::chrono::milliseconds stall, int count) {
-        SendPacer pacer(1250, 0, 60);
+        SendPacer pacer(1250, 0);
         std::this_thread::sleep_for(stall);
         std::vector<Clock::time_point> times;
         for (int i = 0; i < count; ++i) {
-            // The final-block wait: another test may have left the phase alarm expired.
             pacer.wait_for_final_block();
             times.push_back(Clock::now());
             pacer.sent();
@@ -88,6 +87,16 @@ class PacerAfterAStall : public ::testing::Test {
         return times;
     }
 };
+
+// A block due after the phase's end is never waited for: the pacer wakes at the deadline,
+// so a slow rate cannot stretch the phase by up to a block's time.
+TEST_F(PacerAfterAStall, WakesAtTheDeadlineWhenTheNextBlockIsDueLater) {
+    SendPacer pacer(125000, 0);  // the first block is due a second after the start
+    const PhaseDeadline deadline(20000000);
+    pacer.wait_for_block(deadline);
+    EXPECT_TRUE(deadline.passed());
+    EXPECT_LT(monotonic_nanoseconds() - deadline.at(), 500000000) << "waited for the block";
+}
 
 // Held up for ten blocks' time, the sender catches up at twice the rate, never in a burst.
 // Only lower bounds on the gaps: a slow machine makes them longer, never shorter.
@@ -134,12 +143,13 @@ class PacerInBatches : public ::testing::Test {
                                          Clock::time_point& start) {
         run_config.rate_bits_per_second = rate;
         start = Clock::now();
-        SendPacer pacer(size, 0, 60);
+        SendPacer pacer(size, 0);
+        const PhaseDeadline far(int64_t{60} * NANOSECONDS_PER_SECOND);
         std::this_thread::sleep_for(stall);
         std::vector<Release> times;
         int64_t total = 0;
         for (int i = 0; i < count; ++i) {
-            const int blocks = pacer.wait_for_blocks(most);
+            const int blocks = pacer.wait_for_blocks(most, far);
             total += blocks;
             times.push_back({Clock::now(), blocks, total});
             pacer.sent(blocks);

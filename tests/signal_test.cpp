@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -38,23 +36,17 @@ TEST(Signals, InterruptEndsServerAndClientAtOnce) {
     EXPECT_EQ(server_result.exit_status, 0);
 }
 
-// The alarm belongs to the process and may land on any thread: a burst of them while both
-// server roles wait for clients must not end either role.
-TEST(Signals, StrayAlarmsEndNeitherServerRole) {
+// A server stopped and continued (a debugger, a job shell, a checkpoint) sees its waits end
+// early with EINTR: both roles must wait on, not end.
+TEST(Signals, StopAndContinueEndNeitherServerRole) {
     const int port = fresh_port();
     const auto server = spawn({flenko_short_path(), "-s", "-p", std::to_string(port)});
     ASSERT_TRUE(server->wait_for_output("UDP server listening.\n", seconds(5)));
-    // One TCP run installs the alarm handler, as any sending phase does.
-    ASSERT_EQ(run_tcp_client("::1", port, {"-b", "1k"}).exit_status, 0);
-
-    // Aimed at every thread in turn, as the kernel may pick any of them.
-    const std::string tasks = "/proc/" + std::to_string(server->pid()) + "/task";
-    for (int round = 0; round < 20; ++round) {
-        for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-            const pid_t thread = std::stoi(task.path().filename().string());
-            syscall(SYS_tgkill, server->pid(), thread, SIGALRM);
-        }
-        std::this_thread::sleep_for(milliseconds(2));
+    for (int round = 0; round < 5; ++round) {
+        server->send_signal(SIGSTOP);
+        std::this_thread::sleep_for(milliseconds(20));
+        server->send_signal(SIGCONT);
+        std::this_thread::sleep_for(milliseconds(20));
     }
 
     const ProcessResult tcp = run_tcp_client("::1", port, {"-b", "1k"});

@@ -18,9 +18,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// Phases cut short by a vanished server may last under one tick.
-const std::string CUT_SHORT_RATE(INSTANT_RATE_PATTERN);
-
 // Stops a server that should still be alive and checks everything it printed.
 void expect_server_transcript(ChildProcess& server, const std::vector<std::string>& sessions) {
     EXPECT_TRUE(
@@ -221,7 +218,8 @@ void PrintTo(const VanishCase& scenario, std::ostream* out) {
 class TcpServerVanishes : public testing::TestWithParam<VanishCase> {};
 
 // However the server goes, the client finishes its run in bounded time with status 0:
-// failed sends neither kill it with SIGPIPE nor keep it streaming into a dead connection.
+// failed sends neither kill it with SIGPIPE nor keep it streaming into a dead connection, and
+// the phase the server cut short is reported as failed, never as a rate.
 TEST_P(TcpServerVanishes, ClientEndsItsRun) {
     const VanishCase& scenario = GetParam();
     const int port = fresh_port();
@@ -255,12 +253,12 @@ TEST_P(TcpServerVanishes, ClientEndsItsRun) {
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, TcpServerVanishes,
     testing::Values(VanishCase{"KilledInSendPhase", Vanish::KILLED_IN_SEND_PHASE,
-                               CUT_SHORT_RATE + literal(" Tx, Done.\n\n")},
+                               literal(" (failed) Tx, Done.\n\n")},
                     VanishCase{"ClosedAfterFirstRecord", Vanish::CLOSED_AFTER_FIRST_RECORD,
-                               CUT_SHORT_RATE + literal(" Tx, Done.\n\n")},
+                               literal(" (failed) Tx, Done.\n\n")},
                     VanishCase{"ClosedInReceivePhase", Vanish::CLOSED_IN_RECEIVE_PHASE,
-                               CUT_SHORT_RATE + literal(" Tx, ") + CUT_SHORT_RATE +
-                                   literal(" Rx.\nDone.\n\n")}),
+                               std::string(RATE_PATTERN) +
+                                   literal(" Tx,  (failed) Rx.\nDone.\n\n")}),
     [](const testing::TestParamInfo<VanishCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -79,7 +79,8 @@ constexpr LongOptionRow LONG_OPTION_ROWS[] = {
      "print the figures as JSON on standard output: a client\n"
      "one document at the end, a server one line per phase it\n"
      "served; the text lines then go to standard error"},
-    {"time", OPTION_TIME, ValueKind::WHOLE_NUMBER, "=<sec>", 1, MAX_PHASE_SECONDS, PHASE_SECONDS,
+    {"time", OPTION_TIME, ValueKind::DECIMAL_NUMBER, "=<sec>", MIN_PHASE_SECONDS, MAX_PHASE_SECONDS,
+     PHASE_SECONDS,
      "length of the phases this process sends,\n%1$g to %2$g (default %3$g)"},
     {"window", OPTION_WINDOW, ValueKind::BYTES, "=<size>", SMALLEST_SOCKET_BUFFER,
      LARGEST_SOCKET_BUFFER, SOCKET_BUFFER_SIZE,
@@ -400,7 +401,7 @@ ParseOutcome parse_command_line(int argc, char** argv, RunConfig& config, Comman
                 line.json = true;
                 break;
             case OPTION_TIME:
-                config.phase_seconds = static_cast<int>(*value);
+                config.phase_microseconds = std::llround(*value * 1e6);
                 break;
             case OPTION_WINDOW:
                 config.socket_buffer = static_cast<int32_t>(*value);
@@ -477,9 +478,9 @@ ParseOutcome parse_command_line(int argc, char** argv, RunConfig& config, Comman
         }
     }
     // Checked once every option is read: --time may come after --interval or --omit.
-    const int64_t phase_microseconds = int64_t{config.phase_seconds} * 1000000;
-    if (config.interval_microseconds > phase_microseconds ||
-        config.omit_microseconds > phase_microseconds - 1000000) {
+    if (config.interval_microseconds > config.phase_microseconds ||
+        (config.omit_microseconds > 0 &&
+         config.omit_microseconds > config.phase_microseconds - 1000000)) {
         return ParseOutcome::USAGE;
     }
     config.watch_phases = line.json || config.verbose || config.interval_microseconds > 0 ||

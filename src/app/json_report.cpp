@@ -84,20 +84,20 @@ Json statistics_document(const DirectionSummary& summary) {
 }
 
 // Every pass's phase of one block size and direction, and what they say together.
-Json repeated_document(int64_t size_index, bool tx) {
+Json repeated_document(const RunRecord& run, int64_t size_index, bool tx) {
     Json samples = Json::array();
     const auto count = static_cast<size_t>(run_config.sizes.count);
-    for (size_t i = static_cast<size_t>(size_index); i < run_record.sizes.size(); i += count) {
-        samples.push_back(phase_document(tx ? run_record.sizes[i].tx : run_record.sizes[i].rx));
+    for (size_t i = static_cast<size_t>(size_index); i < run.sizes.size(); i += count) {
+        samples.push_back(phase_document(tx ? run.sizes[i].tx : run.sizes[i].rx));
     }
     return {{"samples", std::move(samples)},
-            {"statistics", statistics_document(summarize_direction(size_index, tx))}};
+            {"statistics", statistics_document(summarize_direction(run, size_index, tx))}};
 }
 
-Json results_document() {
+Json results_document(const RunRecord& run) {
     Json results = Json::array();
     if (run_config.repeat <= 1) {
-        for (const SizeRecord& record : run_record.sizes) {
+        for (const SizeRecord& record : run.sizes) {
             results.push_back({
                 {"block_size", record.size},
                 {"label", make_size_label(record.size)},
@@ -107,34 +107,35 @@ Json results_document() {
         }
         return results;
     }
-    const auto measured = static_cast<int64_t>(run_record.sizes.size());
+    const auto measured = static_cast<int64_t>(run.sizes.size());
     for (int64_t i = 0; i < run_config.sizes.count && i < measured; ++i) {
         const int32_t size = run_config.sizes.sizes[i];
         results.push_back({
             {"block_size", size},
             {"label", make_size_label(size)},
-            {"tx", repeated_document(i, true)},
-            {"rx", repeated_document(i, false)},
+            {"tx", repeated_document(run, i, true)},
+            {"rx", repeated_document(run, i, false)},
         });
     }
     return results;
 }
 
-bool run_completed() {
+bool run_completed(const RunRecord& run) {
     const auto expected = static_cast<size_t>(run_config.sizes.count * run_config.repeat);
-    return run_record.connected && run_record.sizes.size() == expected &&
-           run_record.sizes.back().rx.measured;
+    return run.connected && run.sizes.size() == expected &&
+           run.sizes.back().rx.measured;
 }
 
 }  // namespace
 
-void write_json_report(FILE* out, const char* server_given, const char* failure) {
+void write_json_report(FILE* out, const RunRecord& run, const char* server_given,
+                       const char* failure) {
     char resolved[INET6_ADDRSTRLEN] = "";
     inet_ntop(AF_INET6, &run_config.server_address, resolved, sizeof resolved);
     const bool tcp = run_config.tcp_enabled != 0;
-    const bool completed = failure == nullptr && run_completed();
+    const bool completed = failure == nullptr && run_completed(run);
     if (failure == nullptr && !completed) {
-        failure = run_record.connected ? "the run ended early" : "no connection to the server";
+        failure = run.connected ? "the run ended early" : "no connection to the server";
     }
     const Json document = {
         {"program", "flenko"},
@@ -144,7 +145,10 @@ void write_json_report(FILE* out, const char* server_given, const char* failure)
          {{"given", text_or_null(server_given)},
           {"resolved", failure == nullptr ? Json(resolved) : Json(nullptr)}}},
         {"port", tcp ? run_config.tcp_port : run_config.udp_port},
-        {"phase_seconds", run_config.phase_seconds},
+        // Whole seconds stay whole numbers, as before --time took fractions.
+        {"phase_seconds", run_config.phase_microseconds % 1000000 == 0
+                              ? Json(run_config.phase_microseconds / 1000000)
+                              : Json(static_cast<double>(run_config.phase_microseconds) / 1e6)},
         {"window", run_config.socket_buffer == 0 ? Json("auto") : Json(run_config.socket_buffer)},
         {"congestion",
          run_config.congestion[0] == '\0' ? Json(nullptr) : Json(run_config.congestion)},
@@ -154,7 +158,7 @@ void write_json_report(FILE* out, const char* server_given, const char* failure)
         {"omit_seconds", static_cast<double>(run_config.omit_microseconds) / 1e6},
         {"completed", completed},
         {"ended_early", text_or_null(failure)},
-        {"results", results_document()},
+        {"results", results_document(run)},
     };
     const std::string text =
         document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -175,13 +179,13 @@ void begin_json_lines() {
     }
 }
 
-void finish_json_output(const char* server_given, const char* failure) {
+void finish_json_output(const RunRecord& run, const char* server_given, const char* failure) {
     fflush(stdout);
     FILE* out = fdopen(kept_stdout, "w");
     if (out == nullptr) {
         perror("fdopen()");
         return;
     }
-    write_json_report(out, server_given, failure);
+    write_json_report(out, run, server_given, failure);
     fclose(out);
 }

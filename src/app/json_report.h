@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "core/run_record.h"
+
 // Sends everything printed from now on to standard error, keeping standard output for the
 // one document that finish_json_output writes.
 void begin_json_output();
@@ -13,7 +15,8 @@ void begin_json_lines();
 
 // Writes the document to the kept standard output. failure names why the run could not
 // start (null when it ran, however it ended).
-void finish_json_output(const char* server_given, const char* failure);
+void finish_json_output(const RunRecord& run, const char* server_given, const char* failure);
 
-// The document itself, from run_config and run_record.
-void write_json_report(FILE* out, const char* server_given, const char* failure);
+// The document itself, from run_config and run.
+void write_json_report(FILE* out, const RunRecord& run, const char* server_given,
+                       const char* failure);

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         usage();
     }
     CommandLine line;
+    RunRecord record;
     const ParseOutcome outcome = parse_command_line(argc, argv, run_config, line);
     if (outcome == ParseOutcome::VERSION) {
         const std::string_view version = version_text();
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     if (local_failed ||
         (!run_config.server_mode && resolve_address(line.server_host, run_config.server_address))) {
         if (json) {
-            finish_json_output(line.server_host, "host lookup failed");
+            finish_json_output(record, line.server_host, "host lookup failed");
         }
         return 1;
     }
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
     if (!congestion_problem.empty()) {
         fprintf(stderr, "%s\n", congestion_problem.c_str());
         if (json) {
-            finish_json_output(line.server_host, "congestion control not available");
+            finish_json_output(record, line.server_host, "congestion control not available");
         }
         return 1;
     }
@@ -71,9 +72,9 @@ int main(int argc, char** argv) {
     if (run_config.tcp_enabled && run_config.udp_enabled) {
         usage();
     }
-    const int status = run_client();
+    const int status = run_client(record);
     if (json) {
-        finish_json_output(line.server_host, status == 1 ? "UDP port unavailable" : nullptr);
+        finish_json_output(record, line.server_host, status == 1 ? "UDP port unavailable" : nullptr);
     }
     return status;
 }

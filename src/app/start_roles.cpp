@@ -14,9 +14,9 @@ namespace {
 constexpr unsigned SERVER_SLEEP_SECONDS = 86400;
 
 // Roles are never joined; they end on their own or with the process.
-bool start_role(void* (*role)(void*)) {
+bool start_role(void* (*role)(void*), void* argument = nullptr) {
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, role, nullptr) != 0) {
+    if (pthread_create(&thread, nullptr, role, argument) != 0) {
         puts("Cannot create additional thread.");
         return false;
     }
@@ -35,13 +35,20 @@ int run_server() {
     if (run_config.tcp_enabled && !start_role(tcp_server)) {
         return 2;
     }
+    // The UDP server's receiver, for as long as the process lives.
+    UdpReceiver receiver;
     if (run_config.udp_enabled) {
-        if (!start_role(udp_receiver)) {
-            return 2;
-        }
-        // Without its datagram socket the UDP server could serve nobody: leave it out.
-        if (wait_for_udp_receiver() && !start_role(udp_server)) {
-            return 2;
+        switch (receiver.start()) {
+            case UdpReceiver::Start::NO_THREAD:
+                return 2;
+            case UdpReceiver::Start::SET_UP_FAILED:
+                // Without its datagram socket the UDP server could serve nobody: leave it out.
+                break;
+            case UdpReceiver::Start::READY:
+                if (!start_role(udp_server, &receiver)) {
+                    return 2;
+                }
+                break;
         }
     }
     for (;;) {
@@ -49,17 +56,20 @@ int run_server() {
     }
 }
 
-int run_client() {
+int run_client(RunRecord& run) {
     if (run_config.tcp_enabled) {
-        tcp_client();
+        tcp_client(run);
     } else {
-        if (!start_role(udp_receiver)) {
-            return 2;
+        UdpReceiver receiver;
+        switch (receiver.start()) {
+            case UdpReceiver::Start::NO_THREAD:
+                return 2;
+            case UdpReceiver::Start::SET_UP_FAILED:
+                return 1;
+            case UdpReceiver::Start::READY:
+                break;
         }
-        if (!wait_for_udp_receiver()) {
-            return 1;
-        }
-        udp_client();
+        udp_client(run, receiver);
     }
     putchar('\n');
     return 0;

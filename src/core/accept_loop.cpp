@@ -21,7 +21,7 @@ Socket accept_client(int listener, const char* protocol, const char* listening_l
             FD_SET(listener, &readable);
             timeval wait{ACCEPT_WAIT_SECONDS, 0};
             ready = select(FD_SETSIZE, &readable, nullptr, nullptr, &wait);
-            // The alarm of another role's phase may land on this thread: wait on.
+            // A signal that stopped and continued the process: wait on.
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) {
             perror("select()");

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "core/control_message.h"
-#include "core/phase_alarm.h"
 #include "core/receive_nap.h"
 #include "core/socket_setup.h"
 
@@ -109,17 +108,17 @@ void publish(PhaseProgress* progress, int64_t bytes) {
 
 }  // namespace
 
-PhaseResult send_phase(int socket, unsigned char* buffer, int size, PhaseProgress* progress,
-                       SendPacer* pacer) {
+PhaseResult send_phase(int socket, unsigned char* buffer, int size, const PhaseDeadline& deadline,
+                       PhaseProgress* progress, SendPacer* pacer) {
     buffer[0] = 0;
     PhaseResult result;
-    if (alarm_expired.load(std::memory_order_relaxed) != 0) {
+    if (deadline.passed()) {
         return result;
     }
     for (;;) {
         if (pacer != nullptr && pacer->paced()) {
-            pacer->wait_for_block();
-            if (alarm_expired.load(std::memory_order_relaxed) != 0) {
+            pacer->wait_for_block(deadline);
+            if (deadline.passed()) {
                 return result;
             }
             pacer->sent();
@@ -147,7 +146,7 @@ PhaseResult send_phase(int socket, unsigned char* buffer, int size, PhaseProgres
         }
         result.bytes += size;
         publish(progress, result.bytes);
-        if (alarm_expired.load(std::memory_order_relaxed) != 0) {
+        if (deadline.passed()) {
             return result;
         }
     }
@@ -177,6 +176,9 @@ PhaseResult receive_phase(int socket, unsigned char* buffer, int size, PhaseProg
                 continue;
             }
             if (received == 0) {
+                // Closed before the marker: the phase ends with what came, and nothing more
+                // will.
+                result.connection_lost = true;
                 break;
             }
             const int error = errno;

@@ -1,10 +1,11 @@
-// The block loops of a TCP phase: stream until the alarm, or receive until the marker.
+// The block loops of a TCP phase: stream until the deadline, or receive until the marker.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
+#include "core/phase_deadline.h"
 #include "core/phase_progress.h"
 #include "core/send_pacing.h"
 
@@ -14,10 +15,10 @@ struct PhaseResult {
     bool connection_lost = false;  // the peer is gone or silent: nothing more will move
 };
 
-// Streams blocks of size bytes until alarm_expired, testing it only between blocks, each
-// block when pacer lets it go when one is given. The bytes counted so far are published in
-// progress after every block, when given.
-PhaseResult send_phase(int socket, unsigned char* buffer, int size,
+// Streams blocks of size bytes until the deadline has passed, looking at it only between
+// blocks, each block when pacer lets it go when one is given. The bytes counted so far are
+// published in progress after every block, when given.
+PhaseResult send_phase(int socket, unsigned char* buffer, int size, const PhaseDeadline& deadline,
                        PhaseProgress* progress = nullptr, SendPacer* pacer = nullptr);
 
 // Receives blocks of size bytes until one carries the end marker, the peer closes or a

@@ -61,6 +61,8 @@ class PhaseWatch {
     // After end: bytes moved in ticks less the part --omit leaves out, if any.
     KeptPart kept(int64_t bytes, int64_t ticks) const;
     const std::optional<OmittedPart>& omitted() const { return figures_.omitted; }
+    // When the watch began, on the monotonic clock; 0 when not watched.
+    int64_t started_microseconds() const { return start_; }
 
     // The figures, once what the phase sent is acknowledged (TCP), so that the retransmits
     // its last blocks needed are counted in it. Prints the last interval line.

@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-// Starts thread running work with every signal blocked, so that a phase's alarm lands on the
-// thread it is meant to interrupt. Says so and gives false when no thread can be had.
+// Starts thread running work with every signal blocked, so that signals meant for the process
+// (SIGINT) land on the threads that handle them. Says so and gives false when no thread can be had.
 template <typename Work>
 bool start_quiet_thread(std::thread& thread, Work&& work) {
     sigset_t all;

@@ -18,8 +18,8 @@ void print_figure(const std::optional<double>& bytes_per_second, const RateInUni
     }
 }
 
-void print_direction(int64_t size_index, bool tx) {
-    const DirectionSummary summary = summarize_direction(size_index, tx);
+void print_direction(const RunRecord& run, int64_t size_index, bool tx) {
+    const DirectionSummary summary = summarize_direction(run, size_index, tx);
     printf("Packet size %s bytes %s:", make_size_label(run_config.sizes.sizes[size_index]),
            tx ? "Tx" : "Rx");
     const SampleStatistics& rate = summary.rate;
@@ -50,14 +50,14 @@ void print_direction(int64_t size_index, bool tx) {
 
 }  // namespace
 
-DirectionSummary summarize_direction(int64_t size_index, bool tx) {
+DirectionSummary summarize_direction(const RunRecord& run, int64_t size_index, bool tx) {
     DirectionSummary summary;
     std::vector<double> rates;
     double loss = 0.0;
     int64_t losses = 0;
     const auto count = static_cast<size_t>(run_config.sizes.count);
-    for (size_t i = static_cast<size_t>(size_index); i < run_record.sizes.size(); i += count) {
-        const PhaseRecord& phase = tx ? run_record.sizes[i].tx : run_record.sizes[i].rx;
+    for (size_t i = static_cast<size_t>(size_index); i < run.sizes.size(); i += count) {
+        const PhaseRecord& phase = tx ? run.sizes[i].tx : run.sizes[i].rx;
         if (!phase.measured) {
             continue;
         }
@@ -79,20 +79,20 @@ DirectionSummary summarize_direction(int64_t size_index, bool tx) {
     return summary;
 }
 
-void print_repeat_summary() {
-    if (run_config.repeat <= 1 || run_record.sizes.empty()) {
+void print_repeat_summary(const RunRecord& run) {
+    if (run_config.repeat <= 1 || run.sizes.empty()) {
         return;
     }
     const int64_t passes =
-        (static_cast<int64_t>(run_record.sizes.size()) + run_config.sizes.count - 1) /
+        (static_cast<int64_t>(run.sizes.size()) + run_config.sizes.count - 1) /
         run_config.sizes.count;
     printf(
         "\nSummary of %ld passes: mean rate, 95 %% confidence interval of the mean, standard "
         "deviation, minimum, maximum.\n",
         static_cast<long>(passes));
     for (int64_t i = 0;
-         i < run_config.sizes.count && i < static_cast<int64_t>(run_record.sizes.size()); ++i) {
-        print_direction(i, true);
-        print_direction(i, false);
+         i < run_config.sizes.count && i < static_cast<int64_t>(run.sizes.size()); ++i) {
+        print_direction(run, i, true);
+        print_direction(run, i, false);
     }
 }

@@ -14,10 +14,10 @@ struct DirectionSummary {
     std::optional<double> mean_loss;  // UDP: percent, over the timed phases
 };
 
-// The phases of the size at size_index in the walk, over every pass run_record holds.
-DirectionSummary summarize_direction(int64_t size_index, bool tx);
+// The phases of the size at size_index in the walk, over every pass run holds.
+DirectionSummary summarize_direction(const RunRecord& run, int64_t size_index, bool tx);
 
 // After the last pass of a run of several, per block size and direction: the mean rate, the
 // 95 % confidence interval of the mean, the standard deviation, the minimum and the maximum,
 // all in the unit the mean is shown in; nothing for a single pass.
-void print_repeat_summary();
+void print_repeat_summary(const RunRecord& run);

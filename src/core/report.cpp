@@ -88,7 +88,8 @@ RateInUnit rate_over(int64_t bytes, double seconds, UnitMode mode) {
 RateInUnit rate_of(double bytes_per_second, UnitMode mode) {
     if (mode == UNIT_AUTO) {
         mode = automatic_unit(
-            static_cast<int64_t>(bytes_per_second * static_cast<double>(run_config.phase_seconds)));
+            static_cast<int64_t>(bytes_per_second *
+                                 static_cast<double>(run_config.phase_microseconds) / 1e6));
     }
     return rate_in_mode(bytes_per_second / 1024.0, mode);
 }

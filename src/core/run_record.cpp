@@ -1,9 +1,7 @@
 #include "core/run_record.h"
 
-RunRecord run_record;
-
-SizeRecord& record_size(int32_t size) {
-    SizeRecord& record = run_record.sizes.emplace_back();
+SizeRecord& record_size(RunRecord& run, int32_t size) {
+    SizeRecord& record = run.sizes.emplace_back();
     record.size = size;
     return record;
 }

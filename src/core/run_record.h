@@ -27,17 +27,16 @@ struct SizeRecord {
     PhaseRecord rx;  // this client receiving
 };
 
-// Written by the client role on the main thread, read by main after it returns.
+// Owned by main for the length of a client run, written by the client role and read for
+// the report after it returns.
 struct RunRecord {
     bool connected = false;
     // In the order measured: pass after pass over the block sizes.
     std::vector<SizeRecord> sizes;
 };
 
-extern RunRecord run_record;
-
 // Starts the record of the next block size of the walk.
-SizeRecord& record_size(int32_t size);
+SizeRecord& record_size(RunRecord& run, int32_t size);
 
 PhaseRecord measured_phase(int64_t bytes, int64_t ticks);
 PhaseRecord measured_phase(int64_t bytes, int64_t ticks, int64_t loss_percent);

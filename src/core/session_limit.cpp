@@ -31,14 +31,13 @@ SessionLimit::~SessionLimit() {
     watcher_.join();
 }
 
-int SessionLimit::phase_seconds(int phase_seconds) const {
+int64_t SessionLimit::phase_nanoseconds(int64_t phase_nanoseconds) const {
     if (run_config.max_session_seconds <= 0) {
-        return phase_seconds;
+        return phase_nanoseconds;
     }
-    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline_ - Clock::now()).count();
-    // A phase of no time would be no alarm at all; past the limit the connection is
-    // being shut down anyway.
-    return static_cast<int>(std::clamp<decltype(left)>(left, 1, phase_seconds));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_ - Clock::now()).count();
+    return std::clamp<int64_t>(left, 0, phase_nanoseconds);
 }
 
 void SessionLimit::watch() {
@@ -50,6 +49,10 @@ void SessionLimit::watch() {
     inet_ntop(AF_INET6, &peer_.sin6_addr, peer, sizeof peer);
     fprintf(stderr, "--max-session: the %s session of %s has lasted %d s; ending it.\n", protocol_,
             peer, run_config.max_session_seconds);
-    // Wakes the role from any wait on the connection, and fails its transfers from now on.
+    // The connection ends whole: the close that follows resets it, so that a client in any
+    // phase learns at once, rather than finding a peer that stopped reading. The shutdown
+    // wakes the role from any wait on it and fails its transfers from now on.
+    const linger reset{1, 0};
+    setsockopt(connection_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     shutdown(connection_, SHUT_RDWR);
 }

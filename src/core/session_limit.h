@@ -5,14 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 // From its making until its end, watches one served connection: once it has lasted
 // run_config.max_session_seconds, says so on standard error and shuts the connection down,
-// which ends whatever transfer is in progress as a failed one. Does nothing without a limit.
-// Must end before the connection is closed.
+// which ends whatever transfer is in progress as a failed one, and makes its close a reset.
+// Does nothing without a limit. Must end before the connection is closed.
 class SessionLimit {
    public:
     SessionLimit(int connection, const sockaddr_in6& peer, const char* protocol);
@@ -20,9 +21,9 @@ class SessionLimit {
     SessionLimit& operator=(const SessionLimit&) = delete;
     ~SessionLimit();
 
-    // How long a phase this server sends may last: phase_seconds, or the whole seconds
-    // left of the session, rounded up, if fewer.
-    int phase_seconds(int phase_seconds) const;
+    // How long a phase this server sends may last: phase_nanoseconds, or what is left of
+    // the session, if less.
+    int64_t phase_nanoseconds(int64_t phase_nanoseconds) const;
 
    private:
     void watch();

@@ -163,3 +163,13 @@ Socket open_client_connection(int port, bool no_delay, SocketNames names) {
     set_idle_limit(connection.fd());
     return connection;
 }
+
+std::optional<in6_addr> local_address_of(int socket) {
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        length != sizeof local || local.sin6_family != AF_INET6) {
+        return std::nullopt;
+    }
+    return local.sin6_addr;
+}

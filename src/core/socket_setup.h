@@ -73,5 +73,8 @@ Socket open_bound_socket(int type, int port, bool no_delay, SocketNames names);
 // socket listens on stays refused.
 Socket open_listening_socket(int port, bool no_delay, SocketNames names);
 
+// The address a connected socket talks from; empty when the system does not say.
+std::optional<in6_addr> local_address_of(int socket);
+
 // A stream socket bound to the local address at port 0 and connected to the server.
 Socket open_client_connection(int port, bool no_delay, SocketNames names);

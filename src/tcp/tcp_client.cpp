@@ -1,7 +1,6 @@
 #include <cstdio>
 
 #include "core/control_message.h"
-#include "core/phase_alarm.h"
 #include "core/phase_loops.h"
 #include "core/phase_timer.h"
 #include "core/phase_watch.h"
@@ -17,9 +16,9 @@ namespace {
 
 // Measures one block size, sending then receiving, on one result line. False when the
 // run must end: a record or the final block failed, or the server is gone.
-bool measure_size(int connection, unsigned char* buffer, int32_t size) {
+bool measure_size(RunRecord& run, int connection, unsigned char* buffer, int32_t size) {
     PhaseTimer timer;
-    SizeRecord& record = record_size(size);
+    SizeRecord& record = record_size(run, size);
     ResultLine line;
     fprintf(line.out(), "Packet size %s bytes: ", make_size_label(size));
     fflush(line.out());
@@ -27,16 +26,17 @@ bool measure_size(int connection, unsigned char* buffer, int32_t size) {
     // Paced blocks go out once earned, the final one too, on a schedule that starts as the
     // announcement leaves: the receiver times the phase from its arrival up to that block,
     // and then sees the rate asked for.
-    SendPacer pacer(size, 0, run_config.phase_seconds);
+    SendPacer pacer(size, 0);
     if (send_message(connection, make_control_message(CMD_TO_SERVER, block)) != 0) {
         return false;
     }
     PhaseProgress sending;
     PhaseWatch tx_watch(size, true, &sending, connection, true);
-    start_alarm(run_config.phase_seconds);
+    const PhaseDeadline deadline(run_config.phase_microseconds * 1000);
     timer_start(timer);
-    const PhaseResult sent = send_phase(connection, buffer, size, &sending, &pacer);
-    const int64_t send_ticks = timer_stop(timer);
+    const PhaseResult sent = send_phase(connection, buffer, size, deadline, &sending, &pacer);
+    // A phase cut short by the connection's end measured nothing the user asked for.
+    const int64_t send_ticks = sent.connection_lost ? FAILED_TICKS : timer_stop(timer);
     tx_watch.end(sent.bytes, 0);
     const KeptPart sent_kept = tx_watch.kept(sent.bytes, send_ticks);
     record.tx = measured_phase(sent_kept.bytes, sent_kept.ticks);
@@ -58,7 +58,7 @@ bool measure_size(int connection, unsigned char* buffer, int32_t size) {
     PhaseWatch rx_watch(size, false, &receiving, connection, true);
     timer_start(timer);
     const PhaseResult received = receive_phase(connection, buffer, size, &receiving);
-    const int64_t receive_ticks = timer_stop(timer);
+    const int64_t receive_ticks = received.connection_lost ? FAILED_TICKS : timer_stop(timer);
     rx_watch.end(received.bytes, 0);
     const KeptPart received_kept = rx_watch.kept(received.bytes, receive_ticks);
     record.rx = measured_phase(received_kept.bytes, received_kept.ticks);
@@ -72,7 +72,7 @@ bool measure_size(int connection, unsigned char* buffer, int32_t size) {
 
 }  // namespace
 
-void tcp_client() {
+void tcp_client(RunRecord& run) {
     TestBuffer buffer;
     if (!buffer.is_allocated()) {
         return;
@@ -83,8 +83,10 @@ void tcp_client() {
         return;
     }
     puts("\nTCP connection established.");
-    run_record.connected = true;
-    walk_sizes([&](int32_t size) { return measure_size(connection.fd(), buffer.bytes(), size); });
+    run.connected = true;
+    walk_sizes(run, [&](int32_t size) {
+        return measure_size(run, connection.fd(), buffer.bytes(), size);
+    });
     send_end_record(connection.fd());
     puts("Done.");
 }

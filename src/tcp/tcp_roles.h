@@ -1,8 +1,10 @@
 // The two sides of the TCP benchmark.
 #pragma once
 
+#include "core/run_record.h"
+
 // Thread entry: serves TCP clients one at a time until waiting for them fails.
 void* tcp_server(void* unused);
 
-// Runs the whole TCP benchmark against the configured server.
-void tcp_client();
+// Runs the whole TCP benchmark against the configured server; what it measures goes into run.
+void tcp_client(RunRecord& run);

@@ -2,7 +2,6 @@
 
 #include "core/accept_loop.h"
 #include "core/control_message.h"
-#include "core/phase_alarm.h"
 #include "core/phase_loops.h"
 #include "core/phase_timer.h"
 #include "core/report.h"
@@ -38,12 +37,11 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
         PhaseWatch watch(block, sending, &progress, connection, true);
         PhaseResult moved;
         if (sending) {
-            const int phase_seconds = limit.phase_seconds(run_config.phase_seconds);
-            SendPacer pacer(block, 0, phase_seconds);
-            start_alarm(phase_seconds);
+            SendPacer pacer(block, 0);
+            const PhaseDeadline deadline(limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
             timer_start(timer);
             fprintf(line.out(), "\nSending to client, packet size %s ... ", make_size_label(block));
-            moved = send_phase(connection, buffer, block, &progress, &pacer);
+            moved = send_phase(connection, buffer, block, deadline, &progress, &pacer);
             if (moved.connection_lost) {
                 return;
             }

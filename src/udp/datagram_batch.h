@@ -37,9 +37,12 @@ int connected_path_mtu(int socket);
 // Whether a destination is an IPv4 host, reached through a mapped address.
 bool reached_over_ipv4(const sockaddr_in6& destination);
 
-// Sends count datagrams of size bytes, laid out back to back from first, in one call on the
-// connected socket, for the kernel to split every size bytes. Returns what sendmsg returns.
-ssize_t send_batch(int socket, const unsigned char* first, int size, int count);
+// Sends count datagrams of size bytes, laid out back to back from first, in one call, for the
+// kernel to split every size bytes where count is above 1 (the socket then connected); to
+// destination, or where the socket is connected when null; from address source, or the one
+// the kernel picks when null. Returns what sendmsg returns.
+ssize_t send_datagrams(int socket, const unsigned char* first, int size, int count,
+                       const sockaddr_in6* destination = nullptr, const in6_addr* source = nullptr);
 
 // Whether a failed batch means the kernel will not segment this way at all (an old kernel, a
 // device or route that cannot, a path whose MTU shrank), rather than a failed send.

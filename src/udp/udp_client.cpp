@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "core/control_message.h"
-#include "core/phase_alarm.h"
 #include "core/phase_timer.h"
 #include "core/phase_watch.h"
 #include "core/report.h"
@@ -13,6 +12,7 @@
 #include "core/size_walk.h"
 #include "core/socket_setup.h"
 #include "core/test_buffer.h"
+#include "udp/arrival_timing.h"
 #include "udp/datagram_phase.h"
 #include "udp/udp_roles.h"
 
@@ -25,10 +25,11 @@ int64_t loss_percent(int64_t sent, int64_t arrived) {
 
 // Measures one block size, sending then receiving datagrams, on one result line. False
 // when a record exchange failed and the run must end.
-bool measure_size(int control, unsigned char* buffer, const sockaddr_in6& server, int32_t size,
-                  Segmentation& segmentation) {
+bool measure_size(RunRecord& run, DatagramSender& sender, unsigned char* buffer, int32_t size) {
+    const int control = sender.control;
+    UdpReceiver& receiver = sender.receiver;
     PhaseTimer timer;
-    SizeRecord& size_record = record_size(size);
+    SizeRecord& size_record = record_size(run, size);
     ResultLine line;
     fprintf(line.out(), "Packet size %s bytes: ", make_size_label(size));
     fflush(line.out());
@@ -39,16 +40,21 @@ bool measure_size(int control, unsigned char* buffer, const sockaddr_in6& server
         return false;
     }
     PhaseProgress sending;
-    PhaseWatch tx_watch(size, true, &sending, udp_socket, false);
-    start_alarm(run_config.phase_seconds);
+    PhaseWatch tx_watch(size, true, &sending, receiver.socket(), false);
+    const PhaseDeadline deadline(run_config.phase_microseconds * 1000);
     timer_start(timer);
     buffer[0] = 0;
-    const DatagramPhase sent =
-        send_datagram_phase(buffer, size, server, false, sending, pacer, segmentation);
-    const int64_t send_ticks = timer_stop(timer);
+    const DatagramPhase sent = send_datagram_phase(sender, buffer, size, deadline, sending, pacer);
+    // A phase cut short by the session's end measured nothing the user asked for.
+    const int64_t send_ticks = sent.control_lost ? FAILED_TICKS : timer_stop(timer);
     tx_watch.end(sent.bytes, sent.datagrams);
     if (send_ticks == FAILED_TICKS) {
         fputs(" (failed)", line.out());
+    }
+    if (sent.control_lost) {
+        fputs(" Tx, ", line.out());
+        size_record.tx = measured_phase(0, FAILED_TICKS);
+        return false;
     }
     // The value field still holds the echo: only the command changes.
     record.command = htonl(CMD_COUNT);
@@ -78,28 +84,32 @@ bool measure_size(int control, unsigned char* buffer, const sockaddr_in6& server
 
     // Reset before asking: the server's first datagrams can arrive before this thread runs
     // again, and a later reset would wipe them and show them as lost.
-    reset_udp_counters(size);
+    receiver.reset(size);
     if (send_message(control, make_control_message(CMD_TO_CLIENT, static_cast<uint32_t>(size))) !=
         0) {
         return false;
     }
-    PhaseWatch rx_watch(size, false, &udp_counters, udp_socket, false);
+    PhaseWatch rx_watch(size, false, &receiver.counts(), receiver.socket(), false);
     timer_start(timer);
-    if (recv_message_after_phase(control, record) != 0) {
+    if (recv_message_after_phase(control, record, receiver.counts()) != 0) {
+        // The phase in progress ends unmeasured with the session.
+        fputs(" (failed) Rx.\n", line.out());
+        size_record.rx = measured_phase(0, FAILED_TICKS);
         return false;
     }
     const uint32_t server_sent = message_value(record);
-    const int64_t receive_ticks = timer_stop(timer);
-    count_waiting_datagrams();
-    const int64_t received_bytes = udp_counters.bytes.load();
-    const int64_t received_datagrams = udp_counters.datagrams.load();
+    const int64_t record_ticks = timer_stop(timer);
+    receiver.count_waiting();
+    const int64_t received_bytes = receiver.counts().bytes.load();
+    const int64_t received_datagrams = receiver.counts().datagrams.load();
     rx_watch.end(received_bytes, received_datagrams);
+    const int64_t receive_ticks = arrival_ticks(receiver.arrivals(), rx_watch, record_ticks);
     const KeptPart received_kept = rx_watch.kept(received_bytes, receive_ticks);
     print_phase_rate(line.out(), received_kept.bytes, received_kept.ticks, " (failed)");
     size_record.rx = measured_phase(received_kept.bytes, received_kept.ticks,
                                     loss_percent(server_sent, received_datagrams));
     size_record.rx.figures = rx_watch.finish();
-    size_record.rx.figures.order = read_datagram_order();
+    size_record.rx.figures.order = receiver.order();
     size_record.rx.datagrams = received_datagrams;
     fprintf(line.out(), " (%ld%%) Rx.\n", static_cast<long>(size_record.rx.loss_percent));
     line.release();
@@ -109,7 +119,7 @@ bool measure_size(int control, unsigned char* buffer, const sockaddr_in6& server
 
 }  // namespace
 
-void udp_client() {
+void udp_client(RunRecord& run, UdpReceiver& receiver) {
     TestBuffer buffer;
     if (!buffer.is_allocated()) {
         return;
@@ -120,13 +130,12 @@ void udp_client() {
         return;
     }
     puts("\nUDP connection established.");
-    run_record.connected = true;
-    const sockaddr_in6 server = make_socket_address(run_config.server_address, run_config.udp_port);
-    set_udp_peer(&server.sin6_addr);
-    Segmentation segmentation{run_config.offload};
-    walk_sizes([&](int32_t size) {
-        return measure_size(control.fd(), buffer.bytes(), server, size, segmentation);
-    });
+    run.connected = true;
+    DatagramSender sender{receiver, control.fd(),
+                          make_socket_address(run_config.server_address, run_config.udp_port),
+                          local_address_of(control.fd()), false, run_config.offload};
+    receiver.set_peer(&sender.destination.sin6_addr);
+    walk_sizes(run, [&](int32_t size) { return measure_size(run, sender, buffer.bytes(), size); });
     send_end_record(control.fd());
     puts("Done.");
 }

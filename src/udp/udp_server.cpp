@@ -3,13 +3,13 @@
 
 #include "core/accept_loop.h"
 #include "core/control_message.h"
-#include "core/phase_alarm.h"
 #include "core/phase_timer.h"
 #include "core/report.h"
 #include "core/run_config.h"
 #include "core/served_phase_log.h"
 #include "core/session_limit.h"
 #include "core/test_buffer.h"
+#include "udp/arrival_timing.h"
 #include "udp/datagram_phase.h"
 #include "udp/udp_roles.h"
 
@@ -26,20 +26,22 @@ void start_clock(ServerClock& clock) {
     clock.started = true;
 }
 
-// Serves the records of one control connection; client is where its datagrams go.
-void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6& client,
-                      ServerClock& clock, const SessionLimit& limit) {
+// Serves the records of one control connection; sender says where its datagrams go.
+void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock& clock,
+                      const SessionLimit& limit) {
+    const int connection = sender.control;
+    UdpReceiver& receiver = sender.receiver;
     bool client_sending = false;  // between the echo and the count request
-    Segmentation segmentation{run_config.offload};
     ServedPhase served;
-    served.peer = client;
+    served.peer = sender.destination;
     // The client's sending phase spans records: from its announcement to the count request.
     std::optional<ResultLine> receiving_line;
     std::optional<PhaseWatch> receiving_watch;
     for (;;) {
         ControlMessage message;
-        const int received = client_sending ? recv_message_after_phase(connection, message)
-                                            : recv_message(connection, message);
+        const int received = client_sending
+                                 ? recv_message_after_phase(connection, message, receiver.counts())
+                                 : recv_message(connection, message);
         if (received != 0) {
             return;
         }
@@ -47,25 +49,27 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
         const uint32_t command = message_command(message);
         const uint32_t size = message_value(message);
         if (command == CMD_COUNT) {
-            count_waiting_datagrams();
-            const int64_t arrived = udp_counters.datagrams.load();
+            receiver.count_waiting();
+            const int64_t arrived = receiver.counts().datagrams.load();
             if (send_message(connection, make_control_message(
                                              CMD_COUNT, static_cast<uint32_t>(arrived))) != 0) {
                 return;
             }
             // Before any phase there is no start time to measure from.
             if (clock.started) {
-                served.bytes = udp_counters.bytes.load();
+                served.bytes = receiver.counts().bytes.load();
                 served.ticks = timer_stop(clock.timer);
                 const bool watched = receiving_watch.has_value();
                 if (watched) {
                     receiving_watch->end(served.bytes, arrived);
+                    served.ticks =
+                        arrival_ticks(receiver.arrivals(), *receiving_watch, served.ticks);
                     const KeptPart kept = receiving_watch->kept(served.bytes, served.ticks);
                     served.bytes = kept.bytes;
                     served.ticks = kept.ticks;
                     served.datagrams = arrived;
                     served.figures = receiving_watch->finish();
-                    served.figures.order = read_datagram_order();
+                    served.figures.order = receiver.order();
                     receiving_watch.reset();
                 }
                 print_phase_rate(receiving_line ? receiving_line->out() : stdout, served.bytes,
@@ -77,17 +81,19 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
             }
         } else if (command == CMD_TO_CLIENT && fits_test_buffer(size)) {
             const int block = static_cast<int>(size);
-            const int phase_seconds = limit.phase_seconds(run_config.phase_seconds);
-            SendPacer pacer = datagram_pacer(block, phase_seconds);
+            SendPacer pacer = datagram_pacer(block);
             ResultLine line;
             PhaseProgress progress;
-            PhaseWatch watch(block, true, &progress, udp_socket, false);
-            start_alarm(phase_seconds);
+            PhaseWatch watch(block, true, &progress, receiver.socket(), false);
+            const PhaseDeadline deadline(limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
             start_clock(clock);
             fprintf(line.out(), "\nSending to client, packet size %s ... ", make_size_label(block));
             buffer[0] = 0;
             const DatagramPhase sent =
-                send_datagram_phase(buffer, block, client, true, progress, pacer, segmentation);
+                send_datagram_phase(sender, buffer, block, deadline, progress, pacer);
+            if (sent.control_lost) {
+                return;
+            }
             const auto count = static_cast<uint32_t>(sent.datagrams);
             if (send_message(connection, make_control_message(CMD_COUNT, count)) != 0) {
                 return;
@@ -108,11 +114,12 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
             receiving_watch.reset();
             receiving_line.reset();
             start_clock(clock);
-            reset_udp_counters(static_cast<int32_t>(size));
+            receiver.reset(static_cast<int32_t>(size));
             served.size = static_cast<int32_t>(size);
             served.segmentation.reset();
             receiving_line.emplace();
-            receiving_watch.emplace(served.size, false, &udp_counters, udp_socket, false);
+            receiving_watch.emplace(served.size, false, &receiver.counts(), receiver.socket(),
+                                    false);
             fprintf(receiving_line->out(), "\nReceiving from client, packet size %s ... ",
                     make_size_label(served.size));
             if (send_message(connection, message) != 0) {
@@ -127,7 +134,8 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
 
 }  // namespace
 
-void* udp_server(void* /*unused*/) {
+void* udp_server(void* receiver_given) {
+    UdpReceiver& receiver = *static_cast<UdpReceiver*>(receiver_given);
     TestBuffer buffer;
     if (!buffer.is_allocated()) {
         return nullptr;
@@ -146,12 +154,14 @@ void* udp_server(void* /*unused*/) {
             return nullptr;
         }
         client.sin6_port = make_socket_address(client.sin6_addr, run_config.udp_port).sin6_port;
-        set_udp_peer(&client.sin6_addr);
+        receiver.set_peer(&client.sin6_addr);
         {
+            DatagramSender sender{receiver, connection.fd(), client,
+                                  local_address_of(connection.fd()), true, run_config.offload};
             const SessionLimit limit(connection.fd(), client, "UDP");
-            serve_connection(connection.fd(), buffer.bytes(), client, clock, limit);
+            serve_connection(sender, buffer.bytes(), clock, limit);
         }
-        set_udp_peer(nullptr);
+        receiver.set_peer(nullptr);
         puts("\nDone.");
     }
 }
