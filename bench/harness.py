@@ -1,6 +1,7 @@
 """What the bench scripts run their measurements with: commands here or in a network
 namespace, two namespaces joined by a veth pair, servers started and stopped, FLENKO runs
-against a fresh server and the figures read from them, builds of an older commit, medians."""
+against a fresh server and the figures read from them, builds of an older commit, medians
+and their intervals."""
 
 import json
 import math
@@ -44,6 +45,24 @@ def median(values):
     """The median of the values there are (None and NaN left out), NaN if none."""
     values = [v for v in values if v is not None and not math.isnan(v)]
     return statistics.median(values) if values else float("nan")
+
+
+def interval_rank(n):
+    """For n values: the rank k whose order statistics x(k) and x(n + 1 - k) hold the median
+    with at least 95 % probability (binomial(n, 1/2) law, any distribution), the widest such
+    pair; where n is too small for 95 %, k = 1, the whole range. With that pair's coverage."""
+    for k in range(n // 2, 0, -1):
+        coverage = 1 - 2 * sum(math.comb(n, i) for i in range(k)) / 2**n
+        if coverage >= 0.95:
+            return k, coverage
+    return 1, max(1 - 2 / 2**n, 0.0)
+
+
+def median_interval(values):
+    """The median and a ~95 % interval for it (see interval_rank): (median, low, high)."""
+    ordered = sorted(values)
+    k, _ = interval_rank(len(ordered))
+    return statistics.median(ordered), ordered[k - 1], ordered[len(ordered) - k]
 
 
 def load_average():

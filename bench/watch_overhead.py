@@ -14,31 +14,16 @@ docs/BENCHMARKS.md unless --no-write. Build with -DFLENKO_BENCH=ON.
 
 import argparse
 import datetime
-import math
 import os
 import platform
 import random
 import statistics
 
 from benchmarks_md import publish
-from harness import DEFAULT_SIZES, ROOT, TCP_LINE, Server, rate_of, run
+from harness import DEFAULT_SIZES, ROOT, TCP_LINE, Server, median_interval, rate_of, run
 
 WATCH = ["--interval=0.1", "--verbose"]
 HEADING = "## Cost of watching a phase"
-
-
-def median_interval(values):
-    """The median and a ~95 % interval for it: the order statistics the binomial(n, 1/2)
-    law puts around it (exact coverage >= 95 % where n allows, else the whole range)."""
-    ordered = sorted(values)
-    n = len(ordered)
-    lower = 0
-    for k in range(n // 2, -1, -1):
-        coverage = 1 - 2 * sum(math.comb(n, i) for i in range(k)) / 2**n
-        if coverage >= 0.95:
-            lower = k
-            break
-    return statistics.median(ordered), ordered[max(lower - 1, 0)], ordered[min(n - lower, n - 1)]
 
 
 def client_rates(flenko, port, size, seconds, watched):
