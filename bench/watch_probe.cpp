@@ -1,5 +1,5 @@
 // Measures what watching a phase costs this process, apart from any traffic: the CPU time
-// a watch with --interval=0.1 takes over a phase of PHASE_SECONDS on a live TCP connection
+// a watch with --interval=0.1 takes over a six-second phase on a live TCP connection
 // (its thread's wake-ups, TCP_INFO and clock readings, and its printed lines). Prints
 // `key value` lines for bench/watch_overhead.py.
 
@@ -62,7 +62,7 @@ int main() {
     run_config.watch_phases = true;
     run_config.verbose = true;
     run_config.interval_microseconds = INTERVAL_MICROSECONDS;
-    run_config.phase_seconds = PHASE_SECONDS_MEASURED;
+    run_config.phase_microseconds = int64_t{PHASE_SECONDS_MEASURED} * 1000000;
 
     PhaseProgress progress;
     const double before = cpu_seconds();

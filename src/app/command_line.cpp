@@ -74,7 +74,8 @@ struct LongOptionRow {
     const char* help;
 };
 
-constexpr LongOptionRow LONG_OPTION_ROWS[] = {
+// Not constexpr: the default phase length is the build's.
+const LongOptionRow LONG_OPTION_ROWS[] = {
     {"json", OPTION_JSON, ValueKind::NONE, "", 0, 0, 0,
      "print the figures as JSON on standard output: a client\n"
      "one document at the end, a server one line per phase it\n"

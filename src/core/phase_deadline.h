@@ -6,12 +6,9 @@
 
 #include "core/monotonic_clock.h"
 
-#ifndef FLENKO_PHASE_SECONDS
-#define FLENKO_PHASE_SECONDS 6
-#endif
-
-// The default length of a sending phase, the shortest and the longest one may be given.
-constexpr int PHASE_SECONDS = FLENKO_PHASE_SECONDS;
+// The default length of a sending phase, set by the build (build_defaults.h); the shortest
+// and the longest one may be given.
+extern const double PHASE_SECONDS;
 constexpr double MIN_PHASE_SECONDS = 0.1;
 constexpr int MAX_PHASE_SECONDS = 3600;
 

@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -51,7 +52,7 @@ struct RunConfig {
     int32_t tcp_port = DEFAULT_TCP_PORT;
     int32_t udp_port = DEFAULT_TCP_PORT + 1;
     SizeList sizes;
-    int64_t phase_microseconds = int64_t{PHASE_SECONDS} * 1000000;  // of the phases it sends
+    int64_t phase_microseconds = std::llround(PHASE_SECONDS * 1e6);  // of the phases it sends
     int32_t socket_buffer = SOCKET_BUFFER_SIZE;  // of every socket; 0: the kernel tunes them
     char congestion[CONGESTION_NAME_SIZE] = "";  // TCP's algorithm; empty: the system's
     int64_t interval_microseconds = 0;           // report every so long within a phase; 0: never

@@ -10,13 +10,9 @@
 
 constexpr int LISTEN_BACKLOG = 2;
 
-#ifndef FLENKO_IDLE_SECONDS
-#define FLENKO_IDLE_SECONDS 60
-#endif
-
 // Longer than any pause of either dialogue: a control connection on which nothing moves
-// for this long has a dead or stuck peer.
-constexpr int CONTROL_IDLE_SECONDS = FLENKO_IDLE_SECONDS;
+// for this long has a dead or stuck peer. Set by the build (build_defaults.h).
+extern const int CONTROL_IDLE_SECONDS;
 
 // A peer that vanishes must fail the send, not kill the process with SIGPIPE.
 constexpr int SEND_FLAGS = MSG_NOSIGNAL;
