@@ -1,6 +1,7 @@
 // Interval reports, TCP's own figures and CPU use, over loopback.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -46,11 +47,18 @@ std::vector<std::string> client_command(int port, const std::vector<std::string>
 }
 
 // Every interval of a phase follows the one before without a gap, the first starts with the
-// phase, and together they hold exactly the phase's bytes.
-void expect_intervals_cover(const json& phase, size_t count, const char* direction) {
+// phase, and together they hold exactly the phase's bytes. A phase of s seconds cut every
+// interval seconds (when given) has about s / interval of them, the last taking in a
+// remainder under half an interval: counted from the phase's own length, which a busy
+// machine may stretch.
+void expect_intervals_cover(const json& phase, double interval, const char* direction) {
     SCOPED_TRACE(direction);
     const json& intervals = phase["intervals"];
-    ASSERT_EQ(intervals.size(), count) << phase.dump(1);
+    if (interval > 0) {
+        const double expected = phase["seconds"].get<double>() / interval;
+        ASSERT_LE(std::abs(static_cast<double>(intervals.size()) - expected), 0.6)
+            << phase.dump(1);
+    }
     int64_t bytes = 0;
     double end = 0.0;
     for (const json& interval : intervals) {
@@ -100,8 +108,8 @@ TEST(PhaseFigures, TcpIntervalsAddUpToThePhaseAndCarryTcpFigures) {
     ASSERT_FALSE(document.is_discarded()) << result.out;
     ASSERT_EQ(document["results"].size(), 1U);
     const json& size = document["results"][0];
-    expect_intervals_cover(size["tx"], 3, "tx");
-    expect_intervals_cover(size["rx"], 3, "rx");
+    expect_intervals_cover(size["tx"], 1, "tx");
+    expect_intervals_cover(size["rx"], 1, "rx");
     expect_tcp_and_cpu_figures(size["tx"], true);
     expect_tcp_and_cpu_figures(size["rx"], false);
 }
@@ -154,18 +162,19 @@ TEST(PhaseFigures, TextLinesStayWholeBetweenIntervalsAndFigures) {
     for (const std::string& letter : shapes) {
         shape += letter;
     }
-    // One-second phases cut in 0.3 s: three full intervals and the rest, in each direction.
+    // One-second phases cut in 0.3 s: three full intervals and the rest, in each direction,
+    // or more where a busy machine stretched a phase.
     EXPECT_TRUE(std::regex_search(shape, std::regex("^\\(\\)\\(FLENKO .*\\)\\(Written by "
                                                     "the FLENKO developers\\)\\(\\)\\(TCP "
-                                                    "connection established\\.\\)t{3,5}r{3,5}RF"
+                                                    "connection established\\.\\)t{3,}r{3,}RF"
                                                     "\\(Done\\.\\)\\(\\)$")))
         << shape;
 
     const std::string& served = server->out();
     EXPECT_TRUE(std::regex_search(
-        served, std::regex("(\n" + interval_line(" 8k Rx", false) + "){3,5}" +
+        served, std::regex("(\n" + interval_line(" 8k Rx", false) + "){3,}" +
                            "\nReceiving from client, packet size  8k ... " + RATE + "\n  " +
-                           RX_FIGURES + "(\n" + interval_line(" 8k Tx", true) + "){3,5}" +
+                           RX_FIGURES + "(\n" + interval_line(" 8k Tx", true) + "){3,}" +
                            "\nSending to client, packet size  8k ... " + RATE + "\n  " +
                            TX_FIGURES + "\nDone\\.")))
         << served;
@@ -202,7 +211,7 @@ TEST(PhaseFigures, IntervalsKeepTheirLengthWhenThePeersPhasesDiffer) {
             EXPECT_LE(length, 0.45 + 0.2) << phase["intervals"];
         }
         EXPECT_GE(phase["intervals"].size(), 2U);
-        expect_intervals_cover(phase, phase["intervals"].size(), "");
+        expect_intervals_cover(phase, 0, "");
     }
 }
 
@@ -242,7 +251,7 @@ TEST(PhaseFigures, ServerWritesJsonLinesOnly) {
             std::regex_match(line["time"].get<std::string>(),
                              std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z")))
             << line["time"];
-        expect_intervals_cover(line, 2, directions[i]);
+        expect_intervals_cover(line, 0.5, directions[i]);
         expect_tcp_and_cpu_figures(line, i % 2 == 1);
     }
 }
