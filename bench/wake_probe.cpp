@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/receive_nap.h"
+#include "core/phase/receive_nap.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/phase_watch.h"
+#include "core/phase/phase_watch.h"
 #include "core/run_config.h"
 #include "core/socket_setup.h"
 

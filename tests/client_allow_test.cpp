@@ -1,4 +1,4 @@
-#include "core/client_allow.h"
+#include "core/server/client_allow.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/control_message.h"
+#include "core/wire/control_message.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/send_pacing.h"
+#include "core/phase/send_pacing.h"
 
 namespace {
 
@@ -60,11 +60,17 @@ struct TrainCase {
 
 TEST(TrainCounting, ATrainCountsTheDatagramsItHolds) {
     const TrainCase cases[] = {
-        {64512, 1024, 63}, {63588, 1024, 63},  // 62 KiB and 100 bytes: a last short datagram counts
-                                               // one
-        {2904, 1452, 2},   {57344, 8192, 7},  {1024, 1024, 1},
-        {1, 1024, 1},      {1024, 0, 1},  // no segment size: a datagram as any other
-        {1, 0, 1},         {65535, 0, 1},     {0, 0, 0},  // empty datagrams are not counted
+        {64512, 1024, 63},
+        {63588, 1024, 63},  // 62 KiB and 100 bytes: a last short datagram counts
+                            // one
+        {2904, 1452, 2},
+        {57344, 8192, 7},
+        {1024, 1024, 1},
+        {1, 1024, 1},
+        {1024, 0, 1},  // no segment size: a datagram as any other
+        {1, 0, 1},
+        {65535, 0, 1},
+        {0, 0, 0},  // empty datagrams are not counted
         {0, 1024, 0},
     };
     for (const TrainCase& train : cases) {

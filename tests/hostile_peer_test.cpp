@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/control_message.h"
 #include "core/socket_setup.h"
+#include "core/wire/control_message.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/server_watch.h"

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/phase_deadline.h"
-#include "core/phase_loops.h"
-#include "core/phase_timer.h"
+#include "core/phase/phase_deadline.h"
+#include "core/phase/phase_timer.h"
+#include "core/phase/test_buffer.h"
 #include "core/socket_setup.h"
-#include "core/test_buffer.h"
+#include "tcp/tcp_phase_loops.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/sample_statistics.h"
+#include "core/figures/sample_statistics.h"
 
 #include <gtest/gtest.h>
 

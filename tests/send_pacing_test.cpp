@@ -1,4 +1,4 @@
-#include "core/send_pacing.h"
+#include "core/phase/send_pacing.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "core/control_message.h"
+#include "core/wire/control_message.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/tcp_transcript.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/control_message.h"
+#include "core/wire/control_message.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/tcp_transcript.h"
@@ -256,9 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
                                literal(" (failed) Tx, Done.\n\n")},
                     VanishCase{"ClosedAfterFirstRecord", Vanish::CLOSED_AFTER_FIRST_RECORD,
                                literal(" (failed) Tx, Done.\n\n")},
-                    VanishCase{"ClosedInReceivePhase", Vanish::CLOSED_IN_RECEIVE_PHASE,
-                               std::string(RATE_PATTERN) +
-                                   literal(" Tx,  (failed) Rx.\nDone.\n\n")}),
+                    VanishCase{
+                        "ClosedInReceivePhase", Vanish::CLOSED_IN_RECEIVE_PHASE,
+                        std::string(RATE_PATTERN) + literal(" Tx,  (failed) Rx.\nDone.\n\n")}),
     [](const testing::TestParamInfo<VanishCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/control_message.h"
+#include "core/wire/control_message.h"
 #include "support/peer.h"
 #include "support/process.h"
 #include "support/tcp_transcript.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/client_allow.h"
+#include "core/server/client_allow.h"
 
 namespace {
 
@@ -81,8 +81,7 @@ const LongOptionRow LONG_OPTION_ROWS[] = {
      "one document at the end, a server one line per phase it\n"
      "served; the text lines then go to standard error"},
     {"time", OPTION_TIME, ValueKind::DECIMAL_NUMBER, "=<sec>", MIN_PHASE_SECONDS, MAX_PHASE_SECONDS,
-     PHASE_SECONDS,
-     "length of the phases this process sends,\n%1$g to %2$g (default %3$g)"},
+     PHASE_SECONDS, "length of the phases this process sends,\n%1$g to %2$g (default %3$g)"},
     {"window", OPTION_WINDOW, ValueKind::BYTES, "=<size>", SMALLEST_SOCKET_BUFFER,
      LARGEST_SOCKET_BUFFER, SOCKET_BUFFER_SIZE,
      "send and receive buffer of every socket, in bytes with an\n"

@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "app/command_line.h"
-#include "core/phase_timer.h"
-#include "core/phase_watch.h"
-#include "core/rate_fields.h"
-#include "core/repeat_summary.h"
-#include "core/report.h"
+#include "core/figures/rate_fields.h"
+#include "core/figures/repeat_summary.h"
+#include "core/figures/report.h"
+#include "core/figures/run_record.h"
+#include "core/figures/served_phase_log.h"
+#include "core/phase/phase_timer.h"
+#include "core/phase/phase_watch.h"
 #include "core/run_config.h"
-#include "core/run_record.h"
-#include "core/served_phase_log.h"
 
 namespace {
 
@@ -122,8 +122,7 @@ Json results_document(const RunRecord& run) {
 
 bool run_completed(const RunRecord& run) {
     const auto expected = static_cast<size_t>(run_config.sizes.count * run_config.repeat);
-    return run.connected && run.sizes.size() == expected &&
-           run.sizes.back().rx.measured;
+    return run.connected && run.sizes.size() == expected && run.sizes.back().rx.measured;
 }
 
 }  // namespace

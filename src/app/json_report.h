@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "core/run_record.h"
+#include "core/figures/run_record.h"
 
 // Sends everything printed from now on to standard error, keeping standard output for the
 // one document that finish_json_output writes.

@@ -1,6 +1,6 @@
 // The defaults a user gets; the tests' build links tests/support/short_defaults.cpp instead,
 // so that one library serves both.
-#include "core/phase_deadline.h"
+#include "core/phase/phase_deadline.h"
 #include "core/socket_setup.h"
 
 extern const double PHASE_SECONDS = 6;

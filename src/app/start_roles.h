@@ -1,7 +1,7 @@
 // Starting the roles of a server or a client process.
 #pragma once
 
-#include "core/run_record.h"
+#include "core/figures/run_record.h"
 
 // Starts the enabled server roles and sleeps for ever; returns 2 when a thread cannot
 // be created.

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/client_allow.h"
-#include "core/phase_deadline.h"
+#include "core/phase/phase_deadline.h"
+#include "core/server/client_allow.h"
 
 enum UnitMode : int {
     UNIT_AUTO = 0,

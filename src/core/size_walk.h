@@ -3,9 +3,9 @@
 
 #include <cstddef>
 
-#include "core/repeat_summary.h"
+#include "core/figures/repeat_summary.h"
+#include "core/figures/run_record.h"
 #include "core/run_config.h"
-#include "core/run_record.h"
 
 // Measures every block size of the run, run_config.repeat times over, interleaved so that
 // drift over time weighs on every size alike, until measure (bool(int32_t size)) says the

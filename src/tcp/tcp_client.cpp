@@ -1,15 +1,15 @@
 #include <cstdio>
 
-#include "core/control_message.h"
-#include "core/phase_loops.h"
-#include "core/phase_timer.h"
-#include "core/phase_watch.h"
-#include "core/report.h"
+#include "core/figures/report.h"
+#include "core/figures/run_record.h"
+#include "core/phase/phase_timer.h"
+#include "core/phase/phase_watch.h"
+#include "core/phase/test_buffer.h"
 #include "core/run_config.h"
-#include "core/run_record.h"
 #include "core/size_walk.h"
 #include "core/socket_setup.h"
-#include "core/test_buffer.h"
+#include "core/wire/control_message.h"
+#include "tcp/tcp_phase_loops.h"
 #include "tcp/tcp_roles.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The two sides of the TCP benchmark.
 #pragma once
 
-#include "core/run_record.h"
+#include "core/figures/run_record.h"
 
 // Thread entry: serves TCP clients one at a time until waiting for them fails.
 void* tcp_server(void* unused);

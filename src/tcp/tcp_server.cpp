@@ -1,14 +1,14 @@
 #include <cstdio>
 
-#include "core/accept_loop.h"
-#include "core/control_message.h"
-#include "core/phase_loops.h"
-#include "core/phase_timer.h"
-#include "core/report.h"
+#include "core/figures/report.h"
+#include "core/figures/served_phase_log.h"
+#include "core/phase/phase_timer.h"
+#include "core/phase/test_buffer.h"
 #include "core/run_config.h"
-#include "core/served_phase_log.h"
-#include "core/session_limit.h"
-#include "core/test_buffer.h"
+#include "core/server/accept_loop.h"
+#include "core/server/session_limit.h"
+#include "core/wire/control_message.h"
+#include "tcp/tcp_phase_loops.h"
 #include "tcp/tcp_roles.h"
 
 namespace {
@@ -38,7 +38,8 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
         PhaseResult moved;
         if (sending) {
             SendPacer pacer(block, 0);
-            const PhaseDeadline deadline(limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
+            const PhaseDeadline deadline(
+                limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
             timer_start(timer);
             fprintf(line.out(), "\nSending to client, packet size %s ... ", make_size_label(block));
             moved = send_phase(connection, buffer, block, deadline, &progress, &pacer);

@@ -1,6 +1,6 @@
 #include "udp/arrival_timing.h"
 
-#include "core/phase_timer.h"
+#include "core/phase/phase_timer.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ int64_t arrival_ticks(const ArrivalSpan& arrivals, const PhaseWatch& watch, int6
         return record_ticks;
     }
     if (watch.omitted()) {
-        return ticks_of(static_cast<double>(arrivals.last_nanoseconds -
-                                            watch.started_microseconds() * 1000));
+        return ticks_of(
+            static_cast<double>(arrivals.last_nanoseconds - watch.started_microseconds() * 1000));
     }
     const auto gaps = static_cast<double>(arrivals.numbered - 1);
     return ticks_of(static_cast<double>(arrivals.last_nanoseconds - arrivals.first_nanoseconds) *

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/phase_watch.h"
+#include "core/phase/phase_watch.h"
 #include "udp/udp_receiver.h"
 
 // The ticks a receiving phase took, from the kernel's arrival times of its numbered datagrams

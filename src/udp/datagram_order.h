@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/datagram_order_figures.h"
+#include "core/figures/datagram_order_figures.h"
 
 // Sequence numbers remembered behind the highest one seen: a datagram further behind
 // cannot be told from a duplicate.

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/monotonic_clock.h"
+#include "core/phase/monotonic_clock.h"
 #include "core/socket_setup.h"
 #include "udp/datagram_batch.h"
 #include "udp/datagram_header.h"

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/control_message.h"
-#include "core/phase_deadline.h"
-#include "core/phase_progress.h"
-#include "core/send_pacing.h"
+#include "core/phase/phase_deadline.h"
+#include "core/phase/phase_progress.h"
+#include "core/phase/send_pacing.h"
+#include "core/wire/control_message.h"
 #include "udp/udp_receiver.h"
 
 struct DatagramPhase {

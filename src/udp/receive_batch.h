@@ -9,8 +9,8 @@
 #include <iterator>
 #include <optional>
 
-#include "core/phase_progress.h"
-#include "core/test_buffer.h"
+#include "core/phase/phase_progress.h"
+#include "core/phase/test_buffer.h"
 #include "udp/datagram_header.h"
 #include "udp/datagram_order.h"
 

@@ -3,15 +3,15 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/control_message.h"
-#include "core/phase_timer.h"
-#include "core/phase_watch.h"
-#include "core/report.h"
+#include "core/figures/report.h"
+#include "core/figures/run_record.h"
+#include "core/phase/phase_timer.h"
+#include "core/phase/phase_watch.h"
+#include "core/phase/test_buffer.h"
 #include "core/run_config.h"
-#include "core/run_record.h"
 #include "core/size_walk.h"
 #include "core/socket_setup.h"
-#include "core/test_buffer.h"
+#include "core/wire/control_message.h"
 #include "udp/arrival_timing.h"
 #include "udp/datagram_phase.h"
 #include "udp/udp_roles.h"
@@ -131,9 +131,12 @@ void udp_client(RunRecord& run, UdpReceiver& receiver) {
     }
     puts("\nUDP connection established.");
     run.connected = true;
-    DatagramSender sender{receiver, control.fd(),
+    DatagramSender sender{receiver,
+                          control.fd(),
                           make_socket_address(run_config.server_address, run_config.udp_port),
-                          local_address_of(control.fd()), false, run_config.offload};
+                          local_address_of(control.fd()),
+                          false,
+                          run_config.offload};
     receiver.set_peer(&sender.destination.sin6_addr);
     walk_sizes(run, [&](int32_t size) { return measure_size(run, sender, buffer.bytes(), size); });
     send_end_record(control.fd());

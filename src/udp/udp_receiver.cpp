@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <new>
 
-#include "core/monotonic_clock.h"
+#include "core/phase/monotonic_clock.h"
+#include "core/phase/receive_nap.h"
 #include "core/quiet_thread.h"
-#include "core/receive_nap.h"
 #include "core/run_config.h"
 
 namespace {
@@ -162,8 +162,7 @@ ArrivalSpan UdpReceiver::arrivals() const {
     // The kernel stamps arrivals on the real-time clock: moved onto the monotonic one by their
     // difference now, which a clock step during the phase alone would make wrong.
     const int64_t real_ahead = real_time_nanoseconds() - monotonic_nanoseconds();
-    return {span.numbered, span.first_nanoseconds - real_ahead,
-            span.last_nanoseconds - real_ahead};
+    return {span.numbered, span.first_nanoseconds - real_ahead, span.last_nanoseconds - real_ahead};
 }
 
 void UdpReceiver::count_waiting() {

@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
-#include "core/datagram_order_figures.h"
-#include "core/phase_progress.h"
+#include "core/figures/datagram_order_figures.h"
+#include "core/phase/phase_progress.h"
+#include "core/phase/test_buffer.h"
 #include "core/socket_setup.h"
-#include "core/test_buffer.h"
 #include "udp/receive_batch.h"
 
 // When a phase's datagrams came, on the monotonic clock phases are timed on.
@@ -81,7 +81,7 @@ class UdpReceiver {
     // connects it to another peer or resets the counts. The thread takes it per batch,
     // never while it waits.
     mutable std::mutex use_;
-    DatagramTally tally_;             // counts are atomic; the rest under use_
-    std::optional<in6_addr> peer_;    // under use_
+    DatagramTally tally_;           // counts are atomic; the rest under use_
+    std::optional<in6_addr> peer_;  // under use_
     std::thread thread_;
 };

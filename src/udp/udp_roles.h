@@ -1,7 +1,7 @@
 // The two sides of the UDP benchmark, each leaning on a datagram receiver it is given.
 #pragma once
 
-#include "core/run_record.h"
+#include "core/figures/run_record.h"
 #include "udp/udp_receiver.h"
 
 // Thread entry, with the started UdpReceiver the server owns: serves UDP clients one at a

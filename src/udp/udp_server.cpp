@@ -1,14 +1,14 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/accept_loop.h"
-#include "core/control_message.h"
-#include "core/phase_timer.h"
-#include "core/report.h"
+#include "core/figures/report.h"
+#include "core/figures/served_phase_log.h"
+#include "core/phase/phase_timer.h"
+#include "core/phase/test_buffer.h"
 #include "core/run_config.h"
-#include "core/served_phase_log.h"
-#include "core/session_limit.h"
-#include "core/test_buffer.h"
+#include "core/server/accept_loop.h"
+#include "core/server/session_limit.h"
+#include "core/wire/control_message.h"
 #include "udp/arrival_timing.h"
 #include "udp/datagram_phase.h"
 #include "udp/udp_roles.h"
@@ -85,7 +85,8 @@ void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock
             ResultLine line;
             PhaseProgress progress;
             PhaseWatch watch(block, true, &progress, receiver.socket(), false);
-            const PhaseDeadline deadline(limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
+            const PhaseDeadline deadline(
+                limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
             start_clock(clock);
             fprintf(line.out(), "\nSending to client, packet size %s ... ", make_size_label(block));
             buffer[0] = 0;
@@ -156,8 +157,9 @@ void* udp_server(void* receiver_given) {
         client.sin6_port = make_socket_address(client.sin6_addr, run_config.udp_port).sin6_port;
         receiver.set_peer(&client.sin6_addr);
         {
-            DatagramSender sender{receiver, connection.fd(), client,
-                                  local_address_of(connection.fd()), true, run_config.offload};
+            DatagramSender sender{receiver, connection.fd(),
+                                  client,   local_address_of(connection.fd()),
+                                  true,     run_config.offload};
             const SessionLimit limit(connection.fd(), client, "UDP");
             serve_connection(sender, buffer.bytes(), clock, limit);
         }
