@@ -106,18 +106,18 @@ TEST(DeadPeer, UdpServerWaitsWhileDatagramsFlowThenDrops) {
     uint32_t value = 0;
     ASSERT_TRUE(read_record(control.fd(), command, value));
 
-    // Eight seconds of datagrams, longer than the idle limit.
+    // Five seconds of datagrams, longer than the idle limit.
     Socket datagrams(socket(AF_INET6, SOCK_DGRAM, 0));
     const sockaddr_in6 target = make_socket_address(in6addr_loopback, port + 1);
     const char block[1024] = {};
-    for (int i = 0; i < 80; ++i) {
+    for (int i = 0; i < 50; ++i) {
         sendto(datagrams.fd(), block, sizeof block, 0, reinterpret_cast<const sockaddr*>(&target),
                sizeof target);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_TRUE(send_record(control.fd(), CMD_COUNT, 1024));
     ASSERT_TRUE(read_record(control.fd(), command, value));
-    EXPECT_EQ(value, 80U);
+    EXPECT_EQ(value, 50U);
 
     // A second phase whose datagrams never come: dropped after the idle limit.
     ASSERT_TRUE(send_record(control.fd(), CMD_TO_SERVER, 1024));

@@ -270,11 +270,11 @@ TEST(JsonOutput, UdpRunGivesLosses) {
         GTEST_SKIP() << hosts.failure();
     }
     const int port = fresh_port();
-    ChildProcess server(hosts.command(
-        hosts.server(), {flenko_short_path(), "-s", "-u", "--time=6", "-p", std::to_string(port)}));
+    ChildProcess server(hosts.command(hosts.server(), {flenko_short_path(), "-s", "-u",
+                                                       "--time=3.5", "-p", std::to_string(port)}));
     ASSERT_TRUE(server.wait_for_output("UDP server listening.\n", seconds(5)));
     const ProcessResult result = run_process(
-        hosts.command(hosts.client(), {flenko_short_path(), "-u", "--json", "--time=7", "-b", "1k",
+        hosts.command(hosts.client(), {flenko_short_path(), "-u", "--json", "--time=4", "-b", "1k",
                                        "-p", std::to_string(port), hosts.server().address}),
         seconds(30));
     server.send_signal(SIGINT);
@@ -282,8 +282,8 @@ TEST(JsonOutput, UdpRunGivesLosses) {
     const json document = parse_document(result);
     EXPECT_EQ(document["completed"], true);
     EXPECT_EQ(document["port"], port + 1);
-    EXPECT_NEAR(document["results"][0]["tx"]["seconds"].get<double>(), 7.0, PHASE_SLACK_SECONDS);
-    EXPECT_NEAR(document["results"][0]["rx"]["seconds"].get<double>(), 6.0, PHASE_SLACK_SECONDS);
+    EXPECT_NEAR(document["results"][0]["tx"]["seconds"].get<double>(), 4.0, PHASE_SLACK_SECONDS);
+    EXPECT_NEAR(document["results"][0]["rx"]["seconds"].get<double>(), 3.5, PHASE_SLACK_SECONDS);
     const json& size = document["results"][0];
     const std::regex line("Packet size  1k bytes: " + literal(rate_text(size["tx"])) +
                           " \\((-?[0-9]+)%\\) Tx, " + literal(rate_text(size["rx"])) +

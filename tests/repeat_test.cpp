@@ -66,10 +66,11 @@ std::string in_text(const json& rate, const char* field, int index = -1) {
 // figures are the document's, and the document's statistics follow from its samples.
 TEST(Repeat, SummarizesEveryPassAndTheTextMatchesTheDocument) {
     const std::string port = std::to_string(fresh_port());
-    ChildProcess server({flenko_short_path(), "-s", "-t", "-p", port});
+    // Short phases: the subject is the summary, not a phase's length.
+    ChildProcess server({flenko_short_path(), "-s", "-t", "-p", port, "--time=0.3"});
     ASSERT_TRUE(server.wait_for_output("TCP server listening.", seconds(5))) << server.err();
     const ProcessResult client =
-        run_process({flenko_short_path(), "-t", "-p", port, "-b", "8k", "--time=1",
+        run_process({flenko_short_path(), "-t", "-p", port, "-b", "8k", "--time=0.3",
                      "--repeat=" + std::to_string(PASSES), "--json", "::1"},
                     seconds(60));
     ASSERT_EQ(client.exit_status, 0) << client.err;

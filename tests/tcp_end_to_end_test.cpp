@@ -74,10 +74,11 @@ INSTANTIATE_TEST_SUITE_P(Runs, TcpEndToEnd,
 TEST(TcpEndToEndWalk, DefaultWalkMeasuresSixSizes) {
     const std::vector<std::string> labels = {" 1k", " 2k", " 4k", " 8k", "16k", "32k"};
     const int port = fresh_port();
-    const auto server = start_tcp_server(port);
+    // Short phases: the subject is the walk, not a phase's length.
+    const auto server = start_tcp_server(port, {"--time=0.3"});
     ASSERT_NE(server, nullptr);
 
-    expect_client_run(run_tcp_client("::1", port, {}, seconds(40)), labels);
+    expect_client_run(run_tcp_client("::1", port, {"--time=0.3"}, seconds(40)), labels);
     expect_server_transcript(*server, {served_session_pattern(labels)});
 }
 

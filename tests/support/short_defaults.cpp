@@ -4,4 +4,4 @@
 #include "core/socket_setup.h"
 
 extern const double PHASE_SECONDS = 1;
-extern const int CONTROL_IDLE_SECONDS = 5;
+extern const int CONTROL_IDLE_SECONDS = 3;

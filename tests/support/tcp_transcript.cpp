@@ -91,8 +91,11 @@ std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& arguments) {
     return child;
 }
 
-std::unique_ptr<ChildProcess> start_tcp_server(int port) {
-    auto server = spawn({flenko_short_path(), "-s", "-t", "-p", std::to_string(port)});
+std::unique_ptr<ChildProcess> start_tcp_server(int port, const std::vector<std::string>& options) {
+    std::vector<std::string> arguments = {flenko_short_path(), "-s", "-t", "-p",
+                                          std::to_string(port)};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    auto server = spawn(arguments);
     if (!server->wait_for_output("TCP server listening.\n", std::chrono::seconds(10))) {
         ADD_FAILURE() << "server on port " << port << " never listened; stderr: " << server->err();
         return nullptr;

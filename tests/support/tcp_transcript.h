@@ -49,7 +49,8 @@ testing::AssertionResult OnlyReports(const std::string& err,
 std::unique_ptr<ChildProcess> spawn(const std::vector<std::string>& arguments);
 
 // `flenko_short -s -t -p port`, once it has printed its listening line; null otherwise.
-std::unique_ptr<ChildProcess> start_tcp_server(int port);
+std::unique_ptr<ChildProcess> start_tcp_server(int port,
+                                               const std::vector<std::string>& options = {});
 
 // Runs `flenko_short -t -p port <options> host` to its end.
 ProcessResult run_tcp_client(const std::string& host, int port,
