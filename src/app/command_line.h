@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "app/long_options.h"
 #include "core/run_config.h"
 
 std::string_view version_text();
@@ -21,12 +22,6 @@ enum class ParseOutcome {
     NO_PROTOCOL,  // client without -t or -u: nothing to do
     HELP,         // --help
     VERSION,      // --version
-};
-
-struct CommandLine {
-    const char* local_host = nullptr;   // -h text, resolved later
-    const char* server_host = nullptr;  // first operand, if any
-    bool json = false;                  // --json: one JSON document on standard output
 };
 
 // Fills config from the options; parsing stops at the first operand.

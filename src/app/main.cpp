@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     }
     const int status = run_client(record);
     if (json) {
-        finish_json_output(record, line.server_host, status == 1 ? "UDP port unavailable" : nullptr);
+        finish_json_output(record, line.server_host,
+                           status == 1 ? "UDP port unavailable" : nullptr);
     }
     return status;
 }
