@@ -3,8 +3,8 @@
 #include "core/figures/report.h"
 #include "core/figures/run_record.h"
 #include "core/phase/phase_timer.h"
-#include "core/phase/phase_watch.h"
 #include "core/phase/test_buffer.h"
+#include "core/phase/timed_phase.h"
 #include "core/run_config.h"
 #include "core/size_walk.h"
 #include "core/socket_setup.h"
@@ -17,7 +17,6 @@ namespace {
 // Measures one block size, sending then receiving, on one result line. False when the
 // run must end: a record or the final block failed, or the server is gone.
 bool measure_size(RunRecord& run, int connection, unsigned char* buffer, int32_t size) {
-    PhaseTimer timer;
     SizeRecord& record = record_size(run, size);
     ResultLine line;
     fprintf(line.out(), "Packet size %s bytes: ", make_size_label(size));
@@ -31,14 +30,10 @@ bool measure_size(RunRecord& run, int connection, unsigned char* buffer, int32_t
         return false;
     }
     PhaseProgress sending;
-    PhaseWatch tx_watch(size, true, &sending, connection, true);
     const PhaseDeadline deadline(run_config.phase_microseconds * 1000);
-    timer_start(timer);
+    TimedPhase tx(size, true, &sending, connection, true);
     const PhaseResult sent = send_phase(connection, buffer, size, deadline, &sending, &pacer);
-    // A phase cut short by the connection's end measured nothing the user asked for.
-    const int64_t send_ticks = sent.connection_lost ? FAILED_TICKS : timer_stop(timer);
-    tx_watch.end(sent.bytes, 0);
-    const KeptPart sent_kept = tx_watch.kept(sent.bytes, send_ticks);
+    const KeptPart sent_kept = tx.end(sent.bytes, 0, sent.connection_lost);
     record.tx = measured_phase(sent_kept.bytes, sent_kept.ticks);
     print_phase_rate(line.out(), sent_kept.bytes, sent_kept.ticks, " (failed)");
     fputs(" Tx, ", line.out());
@@ -50,19 +45,16 @@ bool measure_size(RunRecord& run, int connection, unsigned char* buffer, int32_t
     if (send_final_block(connection, buffer, size) != 0) {
         return false;
     }
-    record.tx.figures = tx_watch.finish();
+    record.tx.figures = tx.finish();
     if (send_message(connection, make_control_message(CMD_TO_CLIENT, block)) != 0) {
         return false;
     }
     PhaseProgress receiving;
-    PhaseWatch rx_watch(size, false, &receiving, connection, true);
-    timer_start(timer);
+    TimedPhase rx(size, false, &receiving, connection, true);
     const PhaseResult received = receive_phase(connection, buffer, size, &receiving);
-    const int64_t receive_ticks = received.connection_lost ? FAILED_TICKS : timer_stop(timer);
-    rx_watch.end(received.bytes, 0);
-    const KeptPart received_kept = rx_watch.kept(received.bytes, receive_ticks);
+    const KeptPart received_kept = rx.end(received.bytes, 0, received.connection_lost);
     record.rx = measured_phase(received_kept.bytes, received_kept.ticks);
-    record.rx.figures = rx_watch.finish();
+    record.rx.figures = rx.finish();
     print_phase_rate(line.out(), received_kept.bytes, received_kept.ticks, " (failed)");
     fputs(" Rx.\n", line.out());
     line.release();

@@ -2,8 +2,8 @@
 
 #include "core/figures/report.h"
 #include "core/figures/served_phase_log.h"
-#include "core/phase/phase_timer.h"
 #include "core/phase/test_buffer.h"
+#include "core/phase/timed_phase.h"
 #include "core/run_config.h"
 #include "core/server/accept_loop.h"
 #include "core/server/session_limit.h"
@@ -16,7 +16,6 @@ namespace {
 // Runs the phases the client asks for until it ends the connection or a record fails.
 void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6& peer,
                       const SessionLimit& limit) {
-    PhaseTimer timer;
     ServedPhase served;
     served.peer = peer;
     served.tcp = true;
@@ -34,13 +33,12 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
         const bool sending = command == CMD_TO_CLIENT;
         ResultLine line;
         PhaseProgress progress;
-        PhaseWatch watch(block, sending, &progress, connection, true);
+        TimedPhase phase(block, sending, &progress, connection, true);
         PhaseResult moved;
         if (sending) {
             SendPacer pacer(block, 0);
             const PhaseDeadline deadline(
                 limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
-            timer_start(timer);
             fprintf(line.out(), "\nSending to client, packet size %s ... ", make_size_label(block));
             moved = send_phase(connection, buffer, block, deadline, &progress, &pacer);
             if (moved.connection_lost) {
@@ -51,15 +49,12 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
                 return;
             }
         } else {
-            timer_start(timer);
             fprintf(line.out(), "\nReceiving from client, packet size %s ... ",
                     make_size_label(block));
             moved = receive_phase(connection, buffer, block, &progress);
         }
-        const int64_t ticks = timer_stop(timer);
-        watch.end(moved.bytes, 0);
-        const KeptPart kept = watch.kept(moved.bytes, ticks);
-        served.figures = watch.finish();
+        const KeptPart kept = phase.end(moved.bytes, 0);
+        served.figures = phase.finish();
         served.size = block;
         served.bytes = kept.bytes;
         served.ticks = kept.ticks;

@@ -6,8 +6,8 @@
 #include "core/figures/report.h"
 #include "core/figures/run_record.h"
 #include "core/phase/phase_timer.h"
-#include "core/phase/phase_watch.h"
 #include "core/phase/test_buffer.h"
+#include "core/phase/timed_phase.h"
 #include "core/run_config.h"
 #include "core/size_walk.h"
 #include "core/socket_setup.h"
@@ -28,7 +28,6 @@ int64_t loss_percent(int64_t sent, int64_t arrived) {
 bool measure_size(RunRecord& run, DatagramSender& sender, unsigned char* buffer, int32_t size) {
     const int control = sender.control;
     UdpReceiver& receiver = sender.receiver;
-    PhaseTimer timer;
     SizeRecord& size_record = record_size(run, size);
     ResultLine line;
     fprintf(line.out(), "Packet size %s bytes: ", make_size_label(size));
@@ -40,14 +39,11 @@ bool measure_size(RunRecord& run, DatagramSender& sender, unsigned char* buffer,
         return false;
     }
     PhaseProgress sending;
-    PhaseWatch tx_watch(size, true, &sending, receiver.socket(), false);
     const PhaseDeadline deadline(run_config.phase_microseconds * 1000);
-    timer_start(timer);
+    TimedPhase tx(size, true, &sending, receiver.socket(), false);
     buffer[0] = 0;
     const DatagramPhase sent = send_datagram_phase(sender, buffer, size, deadline, sending, pacer);
-    // A phase cut short by the session's end measured nothing the user asked for.
-    const int64_t send_ticks = sent.control_lost ? FAILED_TICKS : timer_stop(timer);
-    tx_watch.end(sent.bytes, sent.datagrams);
+    const int64_t send_ticks = tx.stop(sent.bytes, sent.datagrams, sent.control_lost);
     if (send_ticks == FAILED_TICKS) {
         fputs(" (failed)", line.out());
     }
@@ -62,18 +58,18 @@ bool measure_size(RunRecord& run, DatagramSender& sender, unsigned char* buffer,
         return false;
     }
     const uint32_t arrived = message_value(record);
-    const int64_t kept_ticks = tx_watch.kept(0, send_ticks).ticks;
+    const int64_t kept_ticks = tx.kept(0, send_ticks).ticks;
     int64_t arrived_kept = arrived;
-    if (tx_watch.omitted() && sent.datagrams > 0) {
+    if (tx.watch().omitted() && sent.datagrams > 0) {
         // The server counts the whole phase: the start left out is taken to have arrived in
         // the same share as the rest.
-        const int64_t sent_kept = sent.datagrams - tx_watch.omitted()->datagrams;
+        const int64_t sent_kept = sent.datagrams - tx.watch().omitted()->datagrams;
         arrived_kept = std::llround(static_cast<double>(arrived) * static_cast<double>(sent_kept) /
                                     static_cast<double>(sent.datagrams));
     }
     size_record.tx =
         measured_phase(arrived_kept * size, kept_ticks, loss_percent(sent.datagrams, arrived));
-    size_record.tx.figures = tx_watch.finish();
+    size_record.tx.figures = tx.finish();
     size_record.tx.datagrams = sent.datagrams;
     size_record.tx.segmentation = sent.segmented;
     if (send_ticks != FAILED_TICKS) {
@@ -89,8 +85,7 @@ bool measure_size(RunRecord& run, DatagramSender& sender, unsigned char* buffer,
         0) {
         return false;
     }
-    PhaseWatch rx_watch(size, false, &receiver.counts(), receiver.socket(), false);
-    timer_start(timer);
+    TimedPhase rx(size, false, &receiver.counts(), receiver.socket(), false);
     if (recv_message_after_phase(control, record, receiver.counts()) != 0) {
         // The phase in progress ends unmeasured with the session.
         fputs(" (failed) Rx.\n", line.out());
@@ -98,17 +93,16 @@ bool measure_size(RunRecord& run, DatagramSender& sender, unsigned char* buffer,
         return false;
     }
     const uint32_t server_sent = message_value(record);
-    const int64_t record_ticks = timer_stop(timer);
     receiver.count_waiting();
     const int64_t received_bytes = receiver.counts().bytes.load();
     const int64_t received_datagrams = receiver.counts().datagrams.load();
-    rx_watch.end(received_bytes, received_datagrams);
-    const int64_t receive_ticks = arrival_ticks(receiver.arrivals(), rx_watch, record_ticks);
-    const KeptPart received_kept = rx_watch.kept(received_bytes, receive_ticks);
+    const int64_t record_ticks = rx.stop(received_bytes, received_datagrams);
+    const KeptPart received_kept =
+        rx.kept(received_bytes, arrival_ticks(receiver.arrivals(), rx.watch(), record_ticks));
     print_phase_rate(line.out(), received_kept.bytes, received_kept.ticks, " (failed)");
     size_record.rx = measured_phase(received_kept.bytes, received_kept.ticks,
                                     loss_percent(server_sent, received_datagrams));
-    size_record.rx.figures = rx_watch.finish();
+    size_record.rx.figures = rx.finish();
     size_record.rx.figures.order = receiver.order();
     size_record.rx.datagrams = received_datagrams;
     fprintf(line.out(), " (%ld%%) Rx.\n", static_cast<long>(size_record.rx.loss_percent));
