@@ -266,9 +266,7 @@ TEST(JsonOutput, HostTextIsEscaped) {
 // sides: each side waits through the other's datagram phase.
 TEST(JsonOutput, UdpRunGivesLosses) {
     NetnsPair hosts;
-    if (!hosts.failure().empty()) {
-        GTEST_SKIP() << hosts.failure();
-    }
+    SKIP_WITHOUT_NAMESPACES(hosts);
     const int port = fresh_port();
     ChildProcess server(hosts.command(hosts.server(), {flenko_short_path(), "-s", "-u",
                                                        "--time=3.5", "-p", std::to_string(port)}));

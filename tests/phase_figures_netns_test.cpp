@@ -26,11 +26,6 @@ constexpr auto RUN_LIMIT = seconds(60);
 const std::string RATE =
     " (?:[0-9]+ Byte/s|[0-9]+\\.[0-9]{2} [KM]Byte/s|[0-9]+\\.[0-9]{3} GByte/s)";
 
-#define SKIP_WITHOUT_NAMESPACES(hosts)                          \
-    if (!(hosts).failure().empty()) {                           \
-        GTEST_SKIP() << "no namespaces: " << (hosts).failure(); \
-    }
-
 // TCP segments the host's stack has retransmitted, over all its sockets, from the "Tcp:"
 // names and values lines of /proc/net/snmp; empty when they cannot be read.
 std::optional<int64_t> retransmitted_segments(const NetnsPair& hosts, const NetnsHost& host) {

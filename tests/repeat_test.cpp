@@ -106,9 +106,7 @@ TEST(Repeat, SummarizesEveryPassAndTheTextMatchesTheDocument) {
 // rest shows the link's rate; counted, the phase would show a third more.
 TEST(Omit, RatesLeaveTheFirstSecondOut) {
     NetnsPair hosts;
-    if (!hosts.failure().empty()) {
-        GTEST_SKIP() << "no namespaces: " << hosts.failure();
-    }
+    SKIP_WITHOUT_NAMESPACES(hosts);
     const std::string tc = find_program("tc");
     ASSERT_FALSE(tc.empty());
     // 10 Mbit/s, with a bucket holding a second of it.

@@ -57,9 +57,7 @@ const std::regex UDP_RESULT(
 // server names it; the client inside is served whole by the same server.
 TEST(AllowAcrossHosts, RefusesOthersAtOnceAndServesItsOwn) {
     NetnsPair hosts;
-    if (!hosts.failure().empty()) {
-        GTEST_SKIP() << "no namespaces: " << hosts.failure();
-    }
+    SKIP_WITHOUT_NAMESPACES(hosts);
     const std::string outsider = sibling_address(hosts.client(), "3");
     ASSERT_EQ(add_address(hosts, hosts.client(), outsider), "");
     const std::string port = std::to_string(fresh_port());
@@ -151,9 +149,7 @@ class StraySender {
 // as a large negative loss in each direction.
 TEST(StrayDatagrams, AreNotCountedOnEitherSide) {
     NetnsPair hosts;
-    if (!hosts.failure().empty()) {
-        GTEST_SKIP() << "no namespaces: " << hosts.failure();
-    }
+    SKIP_WITHOUT_NAMESPACES(hosts);
     const std::string near_client = sibling_address(hosts.client(), "3");
     const std::string near_server = sibling_address(hosts.server(), "4");
     ASSERT_EQ(add_address(hosts, hosts.client(), near_client), "");

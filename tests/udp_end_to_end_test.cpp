@@ -82,11 +82,6 @@ ProcessResult stop_server(ChildProcess& server) {
     return result;
 }
 
-#define SKIP_WITHOUT_NAMESPACES(hosts)                          \
-    if (!(hosts).failure().empty()) {                           \
-        GTEST_SKIP() << "no namespaces: " << (hosts).failure(); \
-    }
-
 TEST(UdpEndToEnd, QuietLinkPrintsOneResultLineWithoutLoss) {
     NetnsPair hosts;
     SKIP_WITHOUT_NAMESPACES(hosts);

@@ -25,11 +25,6 @@ constexpr int64_t DATAGRAM = 1024;
 constexpr int64_t FULL_BATCH = 63;
 constexpr const char* FALLBACK_TEXT = "the kernel does not segment these datagrams";
 
-#define SKIP_WITHOUT_NAMESPACES(hosts)                          \
-    if (!(hosts).failure().empty()) {                           \
-        GTEST_SKIP() << "no namespaces: " << (hosts).failure(); \
-    }
-
 // Two hosts whose link carries 10 Mbit/s and queues what exceeds it, so that an unpaced
 // sender waits for the queue instead of losing datagrams, and whose bursts let a batch of
 // 63 KiB cross whole, as the kernel hands it over (a train for a receiver that takes them).

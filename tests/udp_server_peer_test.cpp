@@ -326,9 +326,7 @@ TEST_F(UdpServerPeerLog, SequenceFiguresAreKnownOnlyFromNumberedDatagrams) {
 // the server holds the UDP port itself.
 TEST(UdpServerPeerAcrossHosts, SendsBlocksOfThePhaseSizeToTheUdpPort) {
     NetnsPair hosts;
-    if (!hosts.failure().empty()) {
-        GTEST_SKIP() << "no namespaces: " << hosts.failure();
-    }
+    SKIP_WITHOUT_NAMESPACES(hosts);
     const int port = fresh_port();
     ChildProcess server(hosts.command(
         hosts.server(), {flenko_short_path(), "-s", "-u", "-p", std::to_string(port)}));

@@ -26,6 +26,12 @@ struct NetnsHost {
 std::vector<std::string> command_in(const std::string& ip, const std::string& nice,
                                     const NetnsHost& host, const std::vector<std::string>& argv);
 
+// Ends a test that needs namespaces as skipped, saying why, where hosts could not be made.
+#define SKIP_WITHOUT_NAMESPACES(hosts)                          \
+    if (!(hosts).failure().empty()) {                           \
+        GTEST_SKIP() << "no namespaces: " << (hosts).failure(); \
+    }
+
 class NetnsPair {
    public:
     // Makes both namespaces, links them and paces the link (see netns.cpp); failure()
