@@ -14,8 +14,7 @@
 namespace {
 
 // Runs the phases the client asks for until it ends the connection or a record fails.
-void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6& peer,
-                      const SessionLimit& limit) {
+void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6& peer) {
     ServedPhase served;
     served.peer = peer;
     served.tcp = true;
@@ -37,8 +36,7 @@ void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6&
         PhaseResult moved;
         if (sending) {
             SendPacer pacer(block, 0);
-            const PhaseDeadline deadline(
-                limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
+            const PhaseDeadline deadline(run_config.phase_microseconds * 1000);
             fprintf(line.out(), "\nSending to client, packet size %s ... ", make_size_label(block));
             moved = send_phase(connection, buffer, block, deadline, &progress, &pacer);
             if (moved.connection_lost) {
@@ -88,7 +86,7 @@ void* tcp_server(void* /*unused*/) {
         }
         {
             const SessionLimit limit(connection.fd(), peer, "TCP");
-            serve_connection(connection.fd(), buffer.bytes(), peer, limit);
+            serve_connection(connection.fd(), buffer.bytes(), peer);
         }
         puts("\nDone.");
     }

@@ -27,8 +27,7 @@ void start_clock(ServerClock& clock) {
 }
 
 // Serves the records of one control connection; sender says where its datagrams go.
-void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock& clock,
-                      const SessionLimit& limit) {
+void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock& clock) {
     const int connection = sender.control;
     UdpReceiver& receiver = sender.receiver;
     bool client_sending = false;  // between the echo and the count request
@@ -85,8 +84,7 @@ void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock
             ResultLine line;
             PhaseProgress progress;
             PhaseWatch watch(block, true, &progress, receiver.socket(), false);
-            const PhaseDeadline deadline(
-                limit.phase_nanoseconds(run_config.phase_microseconds * 1000));
+            const PhaseDeadline deadline(run_config.phase_microseconds * 1000);
             start_clock(clock);
             fprintf(line.out(), "\nSending to client, packet size %s ... ", make_size_label(block));
             buffer[0] = 0;
@@ -161,7 +159,7 @@ void* udp_server(void* receiver_given) {
                                   client,   local_address_of(connection.fd()),
                                   true,     run_config.offload};
             const SessionLimit limit(connection.fd(), client, "UDP");
-            serve_connection(sender, buffer.bytes(), clock, limit);
+            serve_connection(sender, buffer.bytes(), clock);
         }
         receiver.set_peer(nullptr);
         puts("\nDone.");

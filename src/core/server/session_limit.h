@@ -21,10 +21,6 @@ class SessionLimit {
     SessionLimit& operator=(const SessionLimit&) = delete;
     ~SessionLimit();
 
-    // How long a phase this server sends may last: phase_nanoseconds, or what is left of
-    // the session, if less.
-    int64_t phase_nanoseconds(int64_t phase_nanoseconds) const;
-
    private:
     void watch();
 

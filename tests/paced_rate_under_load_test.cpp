@@ -1,0 +1,115 @@
+// --rate on a busy machine: a paced UDP phase still measures the rate asked for.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/netns.h"
+#include "support/process.h"
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+constexpr double RATE_BITS = 20e6;
+constexpr double RATE_TOLERANCE = 0.01;
+
+// Keeps every core busy at normal priority for as long as it lives.
+class BusyCores {
+   public:
+    BusyCores() {
+        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            spinners_.emplace_back([this] {
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+    ~BusyCores() { stop(); }
+
+    void stop() {
+        stop_.store(true);
+        for (std::thread& spinner : spinners_) {
+            if (spinner.joinable()) {
+                spinner.join();
+            }
+        }
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> spinners_;
+};
+
+// Passes over the one block size; each of the server's phases is a chance for a late record.
+constexpr int PASSES = 3;
+
+// The rate a phase's receiver measured, taking the datagrams it lost by their sequence
+// numbers as offered: a receiver that stalls on a busy machine loses datagrams its sender
+// paced correctly.
+double offered_bits_per_second(const json& phase) {
+    const auto arrived = phase["datagrams"].get<double>();
+    return phase["bytes_per_second"].get<double>() * 8 *
+           (arrived + phase["lost_by_sequence"].get<double>()) / arrived;
+}
+
+// The server sends 1 KiB datagrams paced to 20 Mbit/s over a link that carries five times
+// that, while the test's own threads keep every core busy; the benchmark's processes run at
+// a raised priority. What is left to get wrong is the span the rate is taken over.
+TEST(PacedRateUnderLoad, UdpReceiverMeasuresTheRateAskedFor) {
+    NetnsPair hosts;
+    SKIP_WITHOUT_NAMESPACES(hosts);
+    const std::string tc = find_program("tc");
+    ASSERT_FALSE(tc.empty());
+    for (const NetnsHost* host : {&hosts.client(), &hosts.server()}) {
+        ASSERT_EQ(hosts.run(*host, {tc, "qdisc", "replace", "dev", host->device, "root", "tbf",
+                                    "rate", "100mbit", "burst", "64kb", "limit", "1mb"}),
+                  "");
+    }
+    const std::string port = std::to_string(fresh_port());
+    const std::string rate = "--rate=20M";
+    ChildProcess server(hosts.command(
+        hosts.server(), {flenko_short_path(), "-s", "-u", "-p", port, "--time=2", rate}));
+    ASSERT_TRUE(server.wait_for_output("UDP server listening.\n", seconds(10))) << server.err();
+
+    BusyCores load;
+    // The client's own phases are not the ones measured here: short ones will do.
+    const ProcessResult client = run_process(
+        hosts.command(hosts.client(),
+                      {flenko_short_path(), "-u", "-b", "1k", "-p", port, "--time=1", rate,
+                       "--repeat=" + std::to_string(PASSES), "--json", hosts.server().address}),
+        seconds(60));
+    load.stop();
+
+    ASSERT_EQ(client.exit_status, 0) << client.err;
+    const json document = json::parse(client.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << client.out;
+    ASSERT_EQ(document["results"].size(), 1U) << client.out;
+    const json& samples = document["results"][0]["rx"]["samples"];
+    ASSERT_EQ(samples.size(), static_cast<size_t>(PASSES)) << client.out;
+    for (const json& phase : samples) {
+        ASSERT_TRUE(phase.is_object() && phase["bytes_per_second"].is_number() &&
+                    phase["datagrams"].is_number() && phase["lost_by_sequence"].is_number())
+            << phase.dump(1);
+        ASSERT_GT(phase["datagrams"].get<double>(), 0) << phase.dump(1);
+        const double bits = offered_bits_per_second(phase);
+        EXPECT_NEAR(bits / RATE_BITS, 1.0, RATE_TOLERANCE)
+            << bits << " bit/s over " << phase["seconds"] << " s, " << phase["datagrams"]
+            << " datagrams, " << phase["lost_by_sequence"] << " lost by sequence";
+    }
+
+    server.send_signal(SIGINT);
+    EXPECT_EQ(server.finish(seconds(10)).exit_status, 0);
+}
+
+}  // namespace
