@@ -75,13 +75,7 @@ TEST_P(PacedRate, ReceiversMeasureTheRateAskedFor) {
         GTEST_SKIP() << "no namespaces: " << hosts.failure();
     }
     if (across) {
-        const std::string tc = find_program("tc");
-        ASSERT_FALSE(tc.empty());
-        for (const NetnsHost* host : {&hosts.client(), &hosts.server()}) {
-            ASSERT_EQ(hosts.run(*host, {tc, "qdisc", "replace", "dev", host->device, "root", "tbf",
-                                        "rate", "100mbit", "burst", "64kb", "limit", "1mb"}),
-                      "");
-        }
+        ASSERT_EQ(hosts.cap_link("100mbit"), "");
     }
     const auto where = [&](const NetnsHost& host, const std::vector<std::string>& argv) {
         return across ? hosts.command(host, argv) : argv;

@@ -69,13 +69,7 @@ double offered_bits_per_second(const json& phase) {
 TEST(PacedRateUnderLoad, UdpReceiverMeasuresTheRateAskedFor) {
     NetnsPair hosts;
     SKIP_WITHOUT_NAMESPACES(hosts);
-    const std::string tc = find_program("tc");
-    ASSERT_FALSE(tc.empty());
-    for (const NetnsHost* host : {&hosts.client(), &hosts.server()}) {
-        ASSERT_EQ(hosts.run(*host, {tc, "qdisc", "replace", "dev", host->device, "root", "tbf",
-                                    "rate", "100mbit", "burst", "64kb", "limit", "1mb"}),
-                  "");
-    }
+    ASSERT_EQ(hosts.cap_link("100mbit"), "");
     const std::string port = std::to_string(fresh_port());
     const std::string rate = "--rate=20M";
     ChildProcess server(hosts.command(

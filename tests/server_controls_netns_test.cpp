@@ -21,17 +21,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The host's address with its last group replaced: another address in the same /64, in
-// the form a server prints.
-std::string sibling_address(const NetnsHost& host, const std::string& last) {
-    const std::string text = host.address.substr(0, host.address.rfind(':') + 1) + last;
-    in6_addr address{};
-    char canonical[INET6_ADDRSTRLEN] = "";
-    inet_pton(AF_INET6, text.c_str(), &address);
-    inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
-    return canonical;
-}
-
 // A second address on host, as if a third host shared its link. Deprecated from the start,
 // so the host's own connections and datagrams keep its first address.
 std::string add_address(const NetnsPair& hosts, const NetnsHost& host, const std::string& address) {

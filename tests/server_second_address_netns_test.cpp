@@ -16,16 +16,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// The host's address with its last group replaced, as ip prints it.
-std::string sibling_address(const NetnsHost& host, const std::string& last) {
-    const std::string text = host.address.substr(0, host.address.rfind(':') + 1) + last;
-    in6_addr address{};
-    char canonical[INET6_ADDRSTRLEN] = "";
-    inet_pton(AF_INET6, text.c_str(), &address);
-    inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
-    return canonical;
-}
-
 const std::regex UDP_RESULT(
     "\nPacket size  1k bytes: +[0-9.]+ [KMG]?Byte/s \\((-?[0-9]+)%\\) Tx, +[0-9.]+ [KMG]?Byte/s "
     "\\((-?[0-9]+)%\\) Rx\\.\n");

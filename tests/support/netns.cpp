@@ -1,5 +1,6 @@
 #include "support/netns.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -210,4 +211,29 @@ Socket open_socket_in(const std::string& name, int type) {
 
 Socket NetnsPair::open_socket(const NetnsHost& host, int type) const {
     return open_socket_in(host.name, type);
+}
+
+std::string sibling_address(const NetnsHost& host, const std::string& last) {
+    const std::string text = host.address.substr(0, host.address.rfind(':') + 1) + last;
+    in6_addr address{};
+    char canonical[INET6_ADDRSTRLEN] = "";
+    inet_pton(AF_INET6, text.c_str(), &address);
+    inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
+    return canonical;
+}
+
+std::string NetnsPair::cap_link(const std::string& rate) const {
+    const std::string tc = find_program("tc");
+    if (tc.empty()) {
+        return "no tc";
+    }
+    for (const NetnsHost* host : {&client_, &server_}) {
+        const std::string failure =
+            run(*host, {tc, "qdisc", "replace", "dev", host->device, "root", "tbf", "rate", rate,
+                        "burst", "64kb", "limit", "1mb"});
+        if (!failure.empty()) {
+            return failure;
+        }
+    }
+    return "";
 }

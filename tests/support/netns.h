@@ -32,6 +32,10 @@ std::vector<std::string> command_in(const std::string& ip, const std::string& ni
         GTEST_SKIP() << "no namespaces: " << (hosts).failure(); \
     }
 
+// The host's address with its last group replaced: another address in the same /64, in the
+// form a server and ip print it.
+std::string sibling_address(const NetnsHost& host, const std::string& last);
+
 class NetnsPair {
    public:
     // Makes both namespaces, links them and paces the link (see netns.cpp); failure()
@@ -58,6 +62,10 @@ class NetnsPair {
 
     // A socket that belongs to host's network stack, usable from any thread.
     Socket open_socket(const NetnsHost& host, int type) const;
+
+    // Both ends of the link capped at rate (tc's words, "100mbit") by a token bucket with
+    // a 64 KiB burst and a queue of 1 MiB; empty on success, else what went wrong.
+    std::string cap_link(const std::string& rate) const;
 
    private:
     std::string set_up();
