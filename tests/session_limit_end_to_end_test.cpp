@@ -59,27 +59,6 @@ std::regex cut_result(const LimitCase& limit) {
     return std::regex(pattern + " \\(failed\\)");
 }
 
-// Reads standard error until it holds text count times.
-bool wait_for_error_count(ChildProcess& child, const std::string& text, size_t count,
-                          milliseconds timeout) {
-    const auto deadline = steady_clock::now() + timeout;
-    for (;;) {
-        size_t seen = 0;
-        for (size_t at = child.err().find(text); at != std::string::npos;
-             at = child.err().find(text, at + text.size())) {
-            ++seen;
-        }
-        if (seen >= count) {
-            return true;
-        }
-        if (steady_clock::now() >= deadline) {
-            return false;
-        }
-        // Only to read on for a while: this text never comes.
-        child.wait_for_error("\x01", milliseconds(20));
-    }
-}
-
 class MaxSessionEnd : public ::testing::TestWithParam<LimitCase> {};
 
 // Every connection in turn reaches the limit in the same kind of phase: the phase in
@@ -121,16 +100,16 @@ TEST_P(MaxSessionEnd, EndsTheWholeConnectionAtTheLimit) {
             const auto lasted = steady_clock::now() - connected;
             EXPECT_GE(lasted, seconds(limit.limit) - milliseconds(100));
             EXPECT_LT(lasted, seconds(limit.limit) + PEER_GRACE);
-            EXPECT_TRUE(
-                wait_for_error_count(server, ending, static_cast<size_t>(loop) + 1, seconds(10)))
+            EXPECT_TRUE(wait_for_count(server, ending, static_cast<size_t>(loop) + 1, seconds(10),
+                                       Stream::ERR))
                 << server.err();
             continue;
         }
         ChildProcess client(where(
             false, {flenko_short_path(), limit.protocol, "-p", std::to_string(port), "-b",
                     limit.block, "--time=" + std::to_string(limit.client_time), server_address}));
-        ASSERT_TRUE(wait_for_error_count(server, ending, static_cast<size_t>(loop) + 1,
-                                         seconds(limit.limit + 20)))
+        ASSERT_TRUE(wait_for_count(server, ending, static_cast<size_t>(loop) + 1,
+                                   seconds(limit.limit + 20), Stream::ERR))
             << server.err();
         const auto cut = steady_clock::now();
         const ProcessResult run = client.finish(seconds(30));

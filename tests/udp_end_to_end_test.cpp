@@ -12,6 +12,7 @@
 #include "core/socket_setup.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/tcp_transcript.h"
 
 namespace {
 
@@ -51,27 +52,6 @@ std::optional<Losses> udp_client_losses(const std::string& out, const std::strin
 std::vector<std::string> client_arguments(const char* protocol, int port, const char* size,
                                           const std::string& server) {
     return {flenko_short_path(), protocol, "-p", std::to_string(port), "-b", size, server};
-}
-
-// Waits until text has been printed count times.
-bool wait_for_count(ChildProcess& process, const std::string& text, size_t count,
-                    milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        size_t seen = 0;
-        for (size_t at = process.out().find(text); at != std::string::npos;
-             at = process.out().find(text, at + text.size())) {
-            ++seen;
-        }
-        if (seen >= count) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        // Only to read on for a while: this text never comes.
-        process.wait_for_output("\x01", milliseconds(50));
-    }
 }
 
 // SIGINT ends a server with status 0; what it printed until then.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/run_config.h"
 #include "tcp/tcp_roles.h"
@@ -36,16 +37,16 @@ int run_server() {
         return 2;
     }
     // The UDP server's receiver, for as long as the process lives.
-    UdpReceiver receiver;
+    std::optional<UdpReceiver> receiver;
     if (run_config.udp_enabled) {
-        switch (receiver.start()) {
+        switch (receiver.emplace().start()) {
             case UdpReceiver::Start::NO_THREAD:
                 return 2;
             case UdpReceiver::Start::SET_UP_FAILED:
                 // Without its datagram socket the UDP server could serve nobody: leave it out.
                 break;
             case UdpReceiver::Start::READY:
-                if (!start_role(udp_server, &receiver)) {
+                if (!start_role(udp_server, &*receiver)) {
                     return 2;
                 }
                 break;

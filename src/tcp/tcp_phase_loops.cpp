@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
+#include "core/phase/monotonic_clock.h"
 #include "core/phase/receive_nap.h"
 #include "core/socket_setup.h"
 #include "core/wire/control_message.h"
@@ -26,7 +26,7 @@ constexpr int NAP_SHARE = 2;
 // Sleeps before the receiver tries a nap again after one that filled too much.
 constexpr int SLEEPS_AFTER_FULL_NAP = 16;
 // A sleep that ended within a nap's length: a nap would have caught the bytes as well.
-constexpr int64_t SHORT_SLEEP_MICROSECONDS = 40;
+constexpr int64_t SHORT_SLEEP_NANOSECONDS = 40000;
 
 // Failures that every further transfer on the connection would repeat; a time-out means
 // the peer stayed silent for the whole idle limit.
@@ -77,19 +77,13 @@ class ReceiveWaits {
     // Sleeps in recv until bytes come, timing the sleep: one that ended soon says the
     // stream is fast enough for naps to pay.
     ssize_t sleep_receive(void* into, size_t wanted) {
-        const int64_t start = now_microseconds();
+        const int64_t start = monotonic_nanoseconds();
         const ssize_t received = recv(socket_, into, wanted, 0);
-        last_sleep_short_ = now_microseconds() - start < SHORT_SLEEP_MICROSECONDS;
+        last_sleep_short_ = monotonic_nanoseconds() - start < SHORT_SLEEP_NANOSECONDS;
         return received;
     }
 
    private:
-    static int64_t now_microseconds() {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
-    }
-
     int socket_;
     int64_t block_;
     int64_t nap_limit_ = 0;

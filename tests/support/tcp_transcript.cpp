@@ -113,12 +113,13 @@ ProcessResult run_tcp_client(const std::string& host, int port,
 }
 
 bool wait_for_count(ChildProcess& child, const std::string& text, size_t count,
-                    std::chrono::milliseconds timeout) {
+                    std::chrono::milliseconds timeout, Stream stream) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        const std::string& read = stream == Stream::OUT ? child.out() : child.err();
         size_t found = 0;
-        for (size_t at = child.out().find(text); at != std::string::npos;
-             at = child.out().find(text, at + text.size())) {
+        for (size_t at = read.find(text); at != std::string::npos;
+             at = read.find(text, at + text.size())) {
             ++found;
         }
         if (found >= count) {
@@ -128,7 +129,11 @@ bool wait_for_count(ChildProcess& child, const std::string& text, size_t count,
             return false;
         }
         // Text that never comes: this only reads whatever arrives for a short while.
-        child.wait_for_output("\x01", std::chrono::milliseconds(50));
+        if (stream == Stream::OUT) {
+            child.wait_for_output("\x01", std::chrono::milliseconds(50));
+        } else {
+            child.wait_for_error("\x01", std::chrono::milliseconds(50));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }

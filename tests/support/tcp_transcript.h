@@ -57,6 +57,8 @@ ProcessResult run_tcp_client(const std::string& host, int port,
                              const std::vector<std::string>& options,
                              std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-// Reads until standard output holds text at least count times.
+enum class Stream { OUT, ERR };
+
+// Reads until standard output (or error) holds text at least count times.
 bool wait_for_count(ChildProcess& child, const std::string& text, size_t count,
-                    std::chrono::milliseconds timeout);
+                    std::chrono::milliseconds timeout, Stream stream = Stream::OUT);

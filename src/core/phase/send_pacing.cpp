@@ -1,8 +1,6 @@
 #include "core/phase/send_pacing.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
 
 #include "core/phase/monotonic_clock.h"
 #include "core/phase/receive_nap.h"
