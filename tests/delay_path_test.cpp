@@ -498,12 +498,14 @@ TEST_P(FlenkoOverDelayPath, TcpRateIsBoundByItsBuffersPerRoundTrip) {
     DelayPath path({rtt_ms, 200, 0});
     SKIP_WITHOUT_PATH(path);
     const int port = fresh_port();
+    // Slow start meets the bound in a quarter of a second at 50 ms, well within the lower
+    // bound's margin over two-second phases.
     ChildProcess server(path.command(path.server(), {flenko_short_path(), "-s", "-t", "-p",
-                                                     std::to_string(port), "--time=3", "--json"}));
+                                                     std::to_string(port), "--time=2", "--json"}));
     ASSERT_TRUE(server.wait_for_error("TCP server listening.", seconds(20))) << server.err();
     const ProcessResult client = run_process(
         path.command(path.client(), {flenko_short_path(), "-t", "-p", std::to_string(port), "-b",
-                                     "32k", "--time=3", "--json", path.server().address}),
+                                     "32k", "--time=2", "--json", path.server().address}),
         seconds(60));
     ASSERT_EQ(client.exit_status, 0) << client.err;
     const nlohmann::json document = nlohmann::json::parse(client.out, nullptr, false);

@@ -39,10 +39,12 @@ TEST_P(WindowOverDelayPath, BuffersBoundTheRatePerRoundTrip) {
         GTEST_SKIP() << "no delay path: " << path.failure();
     }
     const int port = fresh_port();
+    // Two-second phases: slow start meets the bound within a few round trips, a fraction
+    // of a second that the lower bounds' margins hold many times over.
     std::vector<std::string> server_argv{flenko_short_path(),  "-s",      "-t", "-p",
-                                         std::to_string(port), "--time=3"};
+                                         std::to_string(port), "--time=2"};
     std::vector<std::string> client_argv{
-        flenko_short_path(), "-t", "-p", std::to_string(port), "-b", "32k", "--time=3", "--json"};
+        flenko_short_path(), "-t", "-p", std::to_string(port), "-b", "32k", "--time=2", "--json"};
     if (!c.option.empty()) {
         server_argv.push_back(c.option);
         client_argv.push_back(c.option);
