@@ -21,12 +21,13 @@ using std::chrono::seconds;
 constexpr double RATE_BITS = 20e6;
 constexpr double RATE_TOLERANCE = 0.01;
 
-// Keeps every core busy at normal priority for as long as it lives.
+// Keeps every core busy at normal priority for as long as it lives, with per_core spinners
+// on each.
 class BusyCores {
    public:
-    BusyCores() {
+    explicit BusyCores(unsigned per_core = 1) {
         const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < cores; ++i) {
+        for (unsigned i = 0; i < cores * per_core; ++i) {
             spinners_.emplace_back([this] {
                 while (!stop_.load(std::memory_order_relaxed)) {
                 }
@@ -101,6 +102,35 @@ TEST(PacedRateUnderLoad, UdpReceiverMeasuresTheRateAskedFor) {
             << bits << " bit/s over " << phase["seconds"] << " s, " << phase["datagrams"]
             << " datagrams, " << phase["lost_by_sequence"] << " lost by sequence";
     }
+
+    server.send_signal(SIGINT);
+    EXPECT_EQ(server.finish(seconds(10)).exit_status, 0);
+}
+
+// A paced TCP sender at normal priority on a host with four times more runnable threads
+// than cores: each of its wake-ups comes milliseconds late, many blocks' time at 20 Mbit/s
+// of 1 KiB. The blocks whose turns a late wake-up passed go at once, so the receiver still
+// measures the rate asked for; a pacer that let lateness add up reached a tenth of it.
+TEST(PacedRateUnderLoad, TcpSenderWokenLateKeepsItsRate) {
+    const std::string port = std::to_string(fresh_port());
+    const std::string rate = "--rate=20M";
+    ChildProcess server({flenko_short_path(), "-s", "-t", "-p", port, "--time=2", rate});
+    ASSERT_TRUE(server.wait_for_output("TCP server listening.", seconds(10))) << server.err();
+
+    BusyCores load(4);
+    const ProcessResult client = run_process(
+        {flenko_short_path(), "-t", "-b", "1k", "-p", port, "--time=1", rate, "--json", "::1"},
+        seconds(60));
+    load.stop();
+
+    ASSERT_EQ(client.exit_status, 0) << client.err;
+    const json document = json::parse(client.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << client.out;
+    ASSERT_EQ(document["results"].size(), 1U) << client.out;
+    const json& received = document["results"][0]["rx"];
+    ASSERT_TRUE(received["bytes_per_second"].is_number()) << received.dump(1);
+    const double bits = received["bytes_per_second"].get<double>() * 8;
+    EXPECT_NEAR(bits / RATE_BITS, 1.0, RATE_TOLERANCE) << bits << " bit/s: " << received.dump(1);
 
     server.send_signal(SIGINT);
     EXPECT_EQ(server.finish(seconds(10)).exit_status, 0);

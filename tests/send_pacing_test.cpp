@@ -74,11 +74,12 @@ class PacerAfterAStall : public ::testing::Test {
     void SetUp() override { run_config.rate_bits_per_second = 1000000; }
     void TearDown() override { run_config.rate_bits_per_second = 0; }
 
-    // When each of count blocks was let go, after the sender was held up for stall.
+    // When each of count blocks was let go, after the sender was held up for stall; the
+    // first time point is when the stall ended.
     static std::vector<Clock::time_point> releases(std::chrono::milliseconds stall, int count) {
         SendPacer pacer(1250, 0);
         std::this_thread::sleep_for(stall);
-        std::vector<Clock::time_point> times;
+        std::vector<Clock::time_point> times{Clock::now()};
         for (int i = 0; i < count; ++i) {
             pacer.wait_for_final_block();
             times.push_back(Clock::now());
@@ -98,27 +99,31 @@ TEST_F(PacerAfterAStall, WakesAtTheDeadlineWhenTheNextBlockIsDueLater) {
     EXPECT_LT(monotonic_nanoseconds() - deadline.at(), 500000000) << "waited for the block";
 }
 
-// Held up for ten blocks' time, the sender catches up at twice the rate, never in a burst.
-// Only lower bounds on the gaps: a slow machine makes them longer, never shorter.
+// Held up for ten blocks' time, the sender catches up at twice the rate: a block's turn
+// comes 5 ms after the last one's, the first as late as a wake-up may be made up at once.
+// Only lower bounds: a slow machine lets blocks go later, never sooner.
 TEST_F(PacerAfterAStall, CatchesUpAtTwiceTheRate) {
     const std::vector<Clock::time_point> times = releases(std::chrono::milliseconds(100), 12);
+    const auto half_block = std::chrono::milliseconds(5);
+    const auto most_late = std::chrono::nanoseconds(PACING_MOST_LATE_NANOSECONDS);
     for (size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], std::chrono::microseconds(2500)) << "block " << i;
+        EXPECT_GE(times[i] - times[0], static_cast<int>(i) * half_block - most_late)
+            << "block " << i;
     }
 }
 
 // Held up far longer than it may catch up (500 ms against 200), the sender gives the rest
-// up: in the 600 ms after the stall it sends 40 blocks 5 ms apart to repay 200 ms, then 40
-// on schedule; repaying it all would make that 109. An upper bound on the count: a slow
-// machine sends fewer.
+// up: in the 600 ms after the stall it sends 40 blocks 5 ms apart to repay 200 ms (two more
+// at once, as after a late wake-up), then 40 on schedule; repaying it all would make that
+// 109. An upper bound on the count: a slow machine sends fewer.
 TEST_F(PacerAfterAStall, GivesUpWhatIsOwedBeyondItsLimit) {
     const std::vector<Clock::time_point> times = releases(std::chrono::milliseconds(500), 90);
     const auto window_end = times.front() + std::chrono::milliseconds(600);
     int64_t within = 0;
-    for (const Clock::time_point released : times) {
-        within += released < window_end ? 1 : 0;
+    for (size_t i = 1; i < times.size(); ++i) {
+        within += times[i] < window_end ? 1 : 0;
     }
-    EXPECT_LE(within, 84);
+    EXPECT_LE(within, 86);
     EXPECT_GE(within, 2);
 }
 

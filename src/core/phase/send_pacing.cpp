@@ -17,7 +17,7 @@ SendPacer::SendPacer(int32_t block_size, int64_t credit_bytes)
                             PACING_CATCH_UP_NANOSECONDS);
     half_block_ = pacing_due_nanoseconds(block_bits_, rate_) / 2;
     start_ = monotonic_nanoseconds();
-    last_release_ = start_ - half_block_;
+    last_turn_ = start_ - half_block_;
     // Sleeps that end within a few microseconds of their time, not fifty later.
     tighten_timer_slack();
 }
@@ -65,7 +65,7 @@ int64_t SendPacer::wait(const PhaseDeadline* deadline) {
     int64_t due = start_ + pacing_due_nanoseconds(earned, rate_);
     if (half_block_ >= PACING_SHORTEST_GAP_NANOSECONDS) {
         // Behind, blocks go at twice the rate until the phase is back on schedule.
-        due = std::max(due, last_release_ + half_block_);
+        due = std::max(due, std::max(last_turn_, now - PACING_MOST_LATE_NANOSECONDS) + half_block_);
     }
     if (deadline != nullptr && due > deadline->at()) {
         // The phase ends first: wake at its end, with nothing to send.
@@ -76,6 +76,6 @@ int64_t SendPacer::wait(const PhaseDeadline* deadline) {
         sleep_until_nanoseconds(due);
         now = monotonic_nanoseconds();
     }
-    last_release_ = now;
+    last_turn_ = due;
     return now;
 }

@@ -15,6 +15,11 @@ constexpr int64_t PACING_CATCH_UP_NANOSECONDS = 200000000;
 // Catching up at twice the rate takes sleeps of half a block's time; shorter ones end late
 // by more than they last, and blocks that fast go back to back whatever the pacer does.
 constexpr int64_t PACING_SHORTEST_GAP_NANOSECONDS = 50000;
+// Catching up, each block's turn comes half a block after the last one's turn, not after
+// the moment it went: a wake-up that came late (a host busier than it has cores) is made
+// up at once by the blocks whose turns it passed, up to this much lateness, instead of
+// every late wake-up adding to the lag until the schedule gives it up.
+constexpr int64_t PACING_MOST_LATE_NANOSECONDS = 10000000;
 
 // Nanoseconds from the phase start at which bits have been earned at rate bits per second.
 // Scheduling every block from the start, never from the last send, keeps late wake-ups
@@ -56,7 +61,7 @@ class SendPacer {
 
    private:
     // Returns when it let the block go, or the deadline, if given, when that came first;
-    // sets last_release_ to it.
+    // sets last_turn_ to the block's turn.
     int64_t wait(const PhaseDeadline* deadline);
 
     int64_t rate_ = 0;
@@ -64,6 +69,6 @@ class SendPacer {
     int64_t sent_bits_ = 0;  // since the start, less the credit
     int64_t start_ = 0;      // monotonic nanoseconds at which no bits were earned
     int64_t most_behind_ = 0;
-    int64_t half_block_ = 0;    // nanoseconds: blocks never follow closer while catching up
-    int64_t last_release_ = 0;  // when the last block was let go
+    int64_t half_block_ = 0;  // nanoseconds: blocks never follow closer while catching up
+    int64_t last_turn_ = 0;   // when the last block was due to go
 };
