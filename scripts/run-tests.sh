@@ -54,4 +54,6 @@ run_variant tsan "thread"
 echo "=== release build, as README.md gives it"
 rm -f build/CMakeCache.txt
 export CXXFLAGS="-Werror ${CXXFLAGS:-}"
+# Every core, as the variants above use, without changing the command's words.
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 timed "release build" bash -c "cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build"
