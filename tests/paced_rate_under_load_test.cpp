@@ -64,6 +64,15 @@ double offered_bits_per_second(const json& phase) {
            (arrived + phase["lost_by_sequence"].get<double>()) / arrived;
 }
 
+// The one block size's result of a client run that ended well with --json.
+void read_one_result(const ProcessResult& client, json& result) {
+    ASSERT_EQ(client.exit_status, 0) << client.err;
+    const json document = json::parse(client.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << client.out;
+    ASSERT_EQ(document["results"].size(), 1U) << client.out;
+    result = document["results"][0];
+}
+
 // The server sends 1 KiB datagrams paced to 20 Mbit/s over a link that carries five times
 // that, while the test's own threads keep every core busy; the benchmark's processes run at
 // a raised priority. What is left to get wrong is the span the rate is taken over.
@@ -86,11 +95,9 @@ TEST(PacedRateUnderLoad, UdpReceiverMeasuresTheRateAskedFor) {
         seconds(60));
     load.stop();
 
-    ASSERT_EQ(client.exit_status, 0) << client.err;
-    const json document = json::parse(client.out, nullptr, false);
-    ASSERT_TRUE(document.is_object()) << client.out;
-    ASSERT_EQ(document["results"].size(), 1U) << client.out;
-    const json& samples = document["results"][0]["rx"]["samples"];
+    json result;
+    ASSERT_NO_FATAL_FAILURE(read_one_result(client, result));
+    const json& samples = result["rx"]["samples"];
     ASSERT_EQ(samples.size(), static_cast<size_t>(PASSES)) << client.out;
     for (const json& phase : samples) {
         ASSERT_TRUE(phase.is_object() && phase["bytes_per_second"].is_number() &&
@@ -123,11 +130,9 @@ TEST(PacedRateUnderLoad, TcpSenderWokenLateKeepsItsRate) {
         seconds(60));
     load.stop();
 
-    ASSERT_EQ(client.exit_status, 0) << client.err;
-    const json document = json::parse(client.out, nullptr, false);
-    ASSERT_TRUE(document.is_object()) << client.out;
-    ASSERT_EQ(document["results"].size(), 1U) << client.out;
-    const json& received = document["results"][0]["rx"];
+    json result;
+    ASSERT_NO_FATAL_FAILURE(read_one_result(client, result));
+    const json& received = result["rx"];
     ASSERT_TRUE(received["bytes_per_second"].is_number()) << received.dump(1);
     const double bits = received["bytes_per_second"].get<double>() * 8;
     EXPECT_NEAR(bits / RATE_BITS, 1.0, RATE_TOLERANCE) << bits << " bit/s: " << received.dump(1);
