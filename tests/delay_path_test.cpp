@@ -46,7 +46,7 @@ const Clock::time_point T0 = Clock::time_point(seconds(1000));
 std::vector<uint8_t> packet_of(size_t length, unsigned serial) {
     std::vector<uint8_t> packet(length);
     for (size_t i = 0; i < length; ++i) {
-        packet[i] = static_cast<uint8_t>(serial * 31 + i);
+        packet[i] = static_cast<uint8_t>(size_t{serial} * 31 + i);
     }
     return packet;
 }
