@@ -13,6 +13,7 @@
 #include "core/figures/report.h"
 #include "core/figures/run_record.h"
 #include "core/figures/served_phase_log.h"
+#include "core/figures/stream_sums.h"
 #include "core/phase/phase_timer.h"
 #include "core/phase/phase_watch.h"
 #include "core/run_config.h"
@@ -28,6 +29,27 @@ constexpr const char* UNIT_MODE_NAMES[] = {"auto", "bytes", "kbytes", "mbytes", 
 // A string, or null. Bytes that are not UTF-8 are replaced when the document is written.
 Json text_or_null(const char* text) {
     return text == nullptr ? Json(nullptr) : Json(text);
+}
+
+// Each stream's own figures beside the phase's sums, and how evenly the streams shared it.
+void add_streams_json(Json& document, const std::vector<StreamRecord>& streams) {
+    Json list = Json::array();
+    for (const StreamRecord& stream : streams) {
+        const int64_t ticks = stream.failed ? FAILED_TICKS : stream.ticks;
+        Json entry = {
+            {"stream", stream.number},
+            {"failed", ticks == FAILED_TICKS},
+            {"bytes", stream.bytes},
+            {"ticks", ticks},
+        };
+        add_rate_fields(entry, stream.bytes, ticks);
+        add_phase_figures_json(entry, stream.figures);
+        list.push_back(std::move(entry));
+    }
+    const std::optional<double> fairness = jain_index(streams);
+    document["failed_streams"] = sum_streams(streams).failed;
+    document["jain_index"] = fairness ? Json(*fairness) : Json(nullptr);
+    document["streams"] = std::move(list);
 }
 
 Json phase_document(const PhaseRecord& phase) {
@@ -46,6 +68,9 @@ Json phase_document(const PhaseRecord& phase) {
         document["segmentation"] = phase.segmentation ? Json(*phase.segmentation) : Json(nullptr);
     }
     add_phase_figures_json(document, phase.figures);
+    if (!phase.streams.empty()) {
+        add_streams_json(document, phase.streams);
+    }
     return document;
 }
 
@@ -154,6 +179,7 @@ void write_json_report(FILE* out, const RunRecord& run, const char* server_given
         {"offload", run_config.offload ? "auto" : "off"},
         {"unit_mode", UNIT_MODE_NAMES[run_config.unit_mode]},
         {"repeat", run_config.repeat},
+        {"parallel", run_config.parallel_streams},
         {"omit_seconds", static_cast<double>(run_config.omit_microseconds) / 1e6},
         {"completed", completed},
         {"ended_early", text_or_null(failure)},

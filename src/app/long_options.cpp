@@ -140,6 +140,27 @@ const LongOptionRow LONG_OPTION_ROWS[] = {
      "call (UDP_SEGMENT) and take trains of them (UDP_GRO),\n"
      "the same datagrams on the wire; off: one per call, for\n"
      "a comparison (default auto)"},
+    {"parallel",
+     OPTION_PARALLEL,
+     {ValueKind::WHOLE_NUMBER, "=<n>", 1, MAX_STREAMS},
+     1,
+     Side::CLIENT,
+     [](RunConfig& config, CommandLine&, double value, const char*) {
+         config.parallel_streams = static_cast<int>(value);
+     },
+     "TCP: run every phase on n connections at once, a thread\n"
+     "each, all ending together; the result lines carry their\n"
+     "sums; --rate paces each stream; %1$g to %2$g (default %3$g)"},
+    {"max-streams",
+     OPTION_MAX_STREAMS,
+     {ValueKind::WHOLE_NUMBER, "=<n>", 1, MAX_STREAMS},
+     MAX_STREAMS,
+     Side::SERVER,
+     [](RunConfig& config, CommandLine&, double value, const char*) {
+         config.max_streams = static_cast<int>(value);
+     },
+     "serve a client at most n streams (--parallel);\n"
+     "%1$g to %2$g (default %3$g)"},
     {"help", OPTION_HELP, {ValueKind::NONE, "", 0, 0}, 0, Side::BOTH, nullptr, "print this text"},
     {"version",
      OPTION_VERSION,

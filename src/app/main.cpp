@@ -74,8 +74,11 @@ int main(int argc, char** argv) {
     }
     const int status = run_client(record);
     if (json) {
-        finish_json_output(record, line.server_host,
-                           status == 1 ? "UDP port unavailable" : nullptr);
+        const char* failure = record.refused;
+        if (failure == nullptr && status == 1) {
+            failure = "UDP port unavailable";
+        }
+        finish_json_output(record, line.server_host, failure);
     }
     return status;
 }

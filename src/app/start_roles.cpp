@@ -58,8 +58,17 @@ int run_server() {
 }
 
 int run_client(RunRecord& run) {
-    if (run_config.tcp_enabled) {
+    if (run_config.tcp_enabled && run_config.parallel_streams > 1) {
+        tcp_session_client(run);
+        if (run.refused != nullptr) {
+            return 1;
+        }
+    } else if (run_config.tcp_enabled) {
         tcp_client(run);
+    } else if (run_config.parallel_streams > 1) {
+        puts("\n--parallel: a UDP run takes one stream.");
+        run.refused = "--parallel is for TCP";
+        return 1;
     } else {
         UdpReceiver receiver;
         switch (receiver.start()) {

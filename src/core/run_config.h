@@ -37,6 +37,9 @@ constexpr double FASTEST_RATE = 1e12;
 // --max-session's longest limit, a day.
 constexpr int MAX_SESSION_LIMIT = 86400;
 
+// Streams of one run (--parallel), and a server's default limit on them.
+constexpr int MAX_STREAMS = 128;
+
 struct SizeList {
     int32_t sizes[MAX_SIZES] = {1024, 2048, 4096, 8192, 16384, 32767};
     int64_t count = MAX_SIZES;
@@ -63,6 +66,8 @@ struct RunConfig {
     bool watch_phases = false;                   // those figures are wanted, in text or JSON
     std::vector<AddressPrefix> allowed_clients;  // a server serves only these; empty: everyone
     int max_session_seconds = 0;                 // a server ends connections this old; 0: never
+    int parallel_streams = 1;           // client: data streams of the run (--parallel)
+    int max_streams = MAX_STREAMS;      // server: the most streams it serves one client
     bool offload = true;  // UDP: many datagrams per system call where the kernel can (--offload)
 };
 

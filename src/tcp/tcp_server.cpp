@@ -10,21 +10,32 @@
 #include "core/wire/control_message.h"
 #include "tcp/tcp_phase_loops.h"
 #include "tcp/tcp_roles.h"
+#include "tcp/tcp_session_server.h"
 
 namespace {
 
-// Runs the phases the client asks for until it ends the connection or a record fails.
-void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6& peer) {
+// Runs the phases the client asks for until it ends the connection or a record fails; a
+// first record that opens a session serves a run over several streams instead.
+void serve_connection(int connection, unsigned char* buffer, const sockaddr_in6& peer,
+                      const ServedSession& session) {
     ServedPhase served;
     served.peer = peer;
     served.tcp = true;
-    for (;;) {
+    for (bool first = true;; first = false) {
         ControlMessage message;
         if (recv_message(connection, message) != 0) {
             return;
         }
         const uint32_t command = message_command(message);
         const uint32_t size = message_value(message);
+        if (first && command == CMD_OPEN_SESSION) {
+            serve_session(connection, peer, size, session);
+            return;
+        }
+        if (first && command == CMD_JOIN_SESSION) {
+            report_foreign_join("TCP", peer);
+            return;
+        }
         if ((command != CMD_TO_CLIENT && command != CMD_TO_SERVER) || !fits_test_buffer(size)) {
             return;
         }
@@ -77,16 +88,30 @@ void* tcp_server(void* /*unused*/) {
     if (!listener.is_open()) {
         return nullptr;
     }
+    // Clients that came while a run over several streams was served, in their order.
+    WaitingClients waiting;
     for (;;) {
         sockaddr_in6 peer{};
-        const Socket connection = accept_client(listener.fd(), "TCP", "TCP server listening.",
-                                                "TCP connection established ... ", peer);
-        if (!connection.is_open()) {
-            return nullptr;
+        Socket connection;
+        if (waiting.empty()) {
+            connection = accept_client(listener.fd(), "TCP", "TCP server listening.",
+                                       "TCP connection established ... ", peer);
+            if (!connection.is_open()) {
+                return nullptr;
+            }
+        } else {
+            puts("TCP server listening.");
+            connection = std::move(waiting.front().connection);
+            peer = waiting.front().peer;
+            waiting.pop_front();
+            fputs("TCP connection established ... ", stdout);
+            fflush(stdout);
         }
         {
-            const SessionLimit limit(connection.fd(), peer, "TCP");
-            serve_connection(connection.fd(), buffer.bytes(), peer);
+            TcpStreams streams;
+            SessionLimit limit(connection.fd(), peer, "TCP");
+            serve_connection(connection.fd(), buffer.bytes(), peer,
+                             {listener.fd(), streams, limit, waiting});
         }
         puts("\nDone.");
     }

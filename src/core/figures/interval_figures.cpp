@@ -15,10 +15,15 @@ double seconds(int64_t microseconds) {
 
 }  // namespace
 
-IntervalLabel make_interval_label(int32_t size, bool sending) {
+IntervalLabel make_interval_label(int32_t size, bool sending, int stream) {
     IntervalLabel label;
-    snprintf(label.text, sizeof label.text, "[%s %s]", make_size_label(size),
-             sending ? "Tx" : "Rx");
+    if (stream > 0) {
+        snprintf(label.text, sizeof label.text, "[%s %s #%d]", make_size_label(size),
+                 sending ? "Tx" : "Rx", stream);
+    } else {
+        snprintf(label.text, sizeof label.text, "[%s %s]", make_size_label(size),
+                 sending ? "Tx" : "Rx");
+    }
     return label;
 }
 

@@ -19,7 +19,8 @@ struct IntervalLabel {
     char text[24] = "";  // "[ 1k Tx]"
 };
 
-IntervalLabel make_interval_label(int32_t size, bool sending);
+// "[ 1k Tx #3]" for stream 3 of a run over several; stream 0 is the only one.
+IntervalLabel make_interval_label(int32_t size, bool sending, int stream = 0);
 
 // One line of its own: "[ 1k Tx]   1.00-  2.00 s  12345678 bytes  11.77 MByte/s, ...".
 // tcp_sending adds TCP's fields.

@@ -8,6 +8,15 @@
 #include "core/phase/phase_watch.h"
 #include "core/run_config.h"
 
+// One stream's share of a phase of a run over several (--parallel).
+struct StreamRecord {
+    int number = 0;       // from 1, as both sides count them
+    bool failed = false;  // its connection was lost: left out of the phase's sum
+    int64_t bytes = 0;
+    int64_t ticks = 0;
+    PhaseFigures figures;
+};
+
 struct PhaseRecord {
     bool measured = false;  // the phase ran to its end and was timed
     int64_t bytes = 0;
@@ -19,6 +28,8 @@ struct PhaseRecord {
     std::optional<int64_t> datagrams;
     // UDP, this client sending: whether it handed the kernel batches of them.
     std::optional<bool> segmentation;
+    // Runs over several streams: each stream's figures; the phase holds their sum.
+    std::vector<StreamRecord> streams;
 };
 
 struct SizeRecord {
@@ -31,6 +42,8 @@ struct SizeRecord {
 // the report after it returns.
 struct RunRecord {
     bool connected = false;
+    // Why the run could not start, when the client found out itself; null otherwise.
+    const char* refused = nullptr;
     // In the order measured: pass after pass over the block sizes.
     std::vector<SizeRecord> sizes;
 };

@@ -42,6 +42,10 @@ Json phase_line(const ServedPhase& phase) {
         {"direction", phase.figures.sending ? "tx" : "rx"},
         {"bytes", phase.bytes},
     };
+    if (phase.stream > 0) {
+        line["stream"] = phase.stream;
+        line["streams"] = phase.streams;
+    }
     if (phase.datagrams) {
         line["datagrams"] = *phase.datagrams;
         line["offload"] = run_config.offload ? "auto" : "off";

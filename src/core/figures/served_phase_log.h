@@ -23,6 +23,9 @@ struct ServedPhase {
     PhaseFigures figures;  // its sending says the direction
     // UDP, this server sending: whether it handed the kernel batches of datagrams.
     std::optional<bool> segmentation;
+    // Runs over several streams: which one, of how many; 0 for a run over one.
+    int stream = 0;
+    int streams = 0;
 };
 
 void report_served_phase(const ServedPhase& phase);

@@ -20,7 +20,7 @@ int64_t now_microseconds() {
 }  // namespace
 
 PhaseWatch::PhaseWatch(int32_t size, bool sending, const PhaseProgress* progress, int socket,
-                       bool tcp) {
+                       bool tcp, int stream) {
     if (!run_config.watch_phases) {
         return;
     }
@@ -29,7 +29,7 @@ PhaseWatch::PhaseWatch(int32_t size, bool sending, const PhaseProgress* progress
     figures_.tcp = tcp;
     progress_ = progress;
     socket_ = socket;
-    label_ = make_interval_label(size, sending);
+    label_ = make_interval_label(size, sending, stream);
     if (figures_.tcp) {
         tcp_start_ = read_tcp_snapshot(socket);
         tcp_last_ = tcp_start_;

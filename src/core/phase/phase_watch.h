@@ -25,8 +25,10 @@ struct KeptPart {
 // progress, and another thread reads them, and TCP_INFO, once per interval.
 class PhaseWatch {
    public:
-    // socket carries the phase's data: a TCP connection when tcp, else datagrams.
-    PhaseWatch(int32_t size, bool sending, const PhaseProgress* progress, int socket, bool tcp);
+    // socket carries the phase's data: a TCP connection when tcp, else datagrams; stream
+    // numbers the streams of a run over several, for the interval lines.
+    PhaseWatch(int32_t size, bool sending, const PhaseProgress* progress, int socket, bool tcp,
+               int stream = 0);
     PhaseWatch(const PhaseWatch&) = delete;
     PhaseWatch& operator=(const PhaseWatch&) = delete;
     ~PhaseWatch();

@@ -12,8 +12,9 @@
 class TimedPhase {
    public:
     // Starts now; the arguments are the watch's (phase_watch.h).
-    TimedPhase(int32_t size, bool sending, const PhaseProgress* progress, int socket, bool tcp)
-        : watch_(size, sending, progress, socket, tcp) {
+    TimedPhase(int32_t size, bool sending, const PhaseProgress* progress, int socket, bool tcp,
+               int stream = 0)
+        : watch_(size, sending, progress, socket, tcp, stream) {
         timer_start(timer_);
     }
 

@@ -10,6 +10,19 @@
 #include "core/congestion_control.h"
 #include "core/server/client_allow.h"
 
+bool admit_client(int connection, const sockaddr_in6& peer, const char* protocol) {
+    if (!client_allowed(peer.sin6_addr)) {
+        char address[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
+        printf("%s connection from %s refused: not in --allow.\n", protocol, address);
+        return false;
+    }
+    set_socket_buffers(connection);
+    set_congestion_control(connection);
+    set_idle_limit(connection);
+    return true;
+}
+
 Socket accept_client(int listener, const char* protocol, const char* listening_line,
                      const char* established_text, sockaddr_in6& peer) {
     puts(listening_line);
@@ -39,15 +52,9 @@ Socket accept_client(int listener, const char* protocol, const char* listening_l
         if (!connection.is_open()) {
             continue;
         }
-        if (!client_allowed(peer.sin6_addr)) {
-            char address[INET6_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
-            printf("%s connection from %s refused: not in --allow.\n", protocol, address);
+        if (!admit_client(connection.fd(), peer, protocol)) {
             continue;
         }
-        set_socket_buffers(connection.fd());
-        set_congestion_control(connection.fd());
-        set_idle_limit(connection.fd());
         fputs(established_text, stdout);
         fflush(stdout);
         return connection;

@@ -7,6 +7,11 @@
 
 constexpr int ACCEPT_WAIT_SECONDS = 3600;
 
+// A client --allow leaves out is closed at once, before a byte moves, with a line naming it
+// (protocol says which server refused): false. Otherwise sets connection up as a control
+// connection: true.
+bool admit_client(int connection, const sockaddr_in6& peer, const char* protocol);
+
 // Prints listening_line and waits for a client, printing it again after every hour
 // without one; then prints established_text. A client that --allow leaves out is closed
 // at once, before a byte moves, with a line naming it (protocol says which server refused).

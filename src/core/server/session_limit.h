@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 // From its making until its end, watches one served connection: once it has lasted
 // run_config.max_session_seconds, says so on standard error and shuts the connection down,
@@ -20,11 +21,14 @@ class SessionLimit {
     SessionLimit& operator=(const SessionLimit&) = delete;
     ~SessionLimit();
 
+    // Another connection of the same session (a stream of a run over several): cut with it.
+    void add(int connection);
+
    private:
     void watch();
 
     using Clock = std::chrono::steady_clock;
-    int connection_;
+    std::vector<int> connections_;  // under stop_lock_
     sockaddr_in6 peer_;
     const char* protocol_;
     Clock::time_point deadline_;

@@ -8,6 +8,11 @@ enum ControlCommand : uint32_t {
     CMD_TO_SERVER = 1,
     CMD_TO_CLIENT = 2,
     CMD_COUNT = 3,
+    // A run over several streams (--parallel). A server that knows no sessions takes these
+    // as the end of the connection and closes it, which the client reports.
+    CMD_OPEN_SESSION = 16,    // client: value streams wanted; server: value the session's key
+    CMD_REFUSE_SESSION = 17,  // server: value the most streams it serves
+    CMD_JOIN_SESSION = 18,    // client, first on a stream: the key; server: the stream number
 };
 
 // Both fields are kept in network byte order, exactly as they travel.

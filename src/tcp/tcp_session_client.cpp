@@ -1,0 +1,144 @@
+#include <cstdio>
+
+#include "core/figures/report.h"
+#include "core/figures/run_record.h"
+#include "core/figures/stream_sums.h"
+#include "core/phase/phase_timer.h"
+#include "core/run_config.h"
+#include "core/size_walk.h"
+#include "core/socket_setup.h"
+#include "core/wire/control_message.h"
+#include "tcp/tcp_roles.h"
+#include "tcp/tcp_streams.h"
+
+namespace {
+
+constexpr SocketNames SOCKET_NAMES{"socket()", "bind()"};
+
+// Opens the run's session on control and joins its streams: false after a line saying
+// why, in run.refused.
+bool open_session(RunRecord& run, int control, TcpStreams& streams) {
+    const int wanted = run_config.parallel_streams;
+    ControlMessage answer{};
+    if (send_message(control, make_control_message(CMD_OPEN_SESSION,
+                                                   static_cast<uint32_t>(wanted))) != 0 ||
+        recv_message(control, answer) != 0) {
+        // A server without sessions takes the record for the end of the connection.
+        puts("The server does not serve runs over several streams (--parallel).");
+        run.refused = "the server does not serve --parallel";
+        return false;
+    }
+    if (message_command(answer) == CMD_REFUSE_SESSION) {
+        printf("The server serves at most %u streams a run; --parallel=%d asks for more.\n",
+               message_value(answer), wanted);
+        run.refused = "the server serves fewer streams";
+        return false;
+    }
+    if (message_command(answer) != CMD_OPEN_SESSION) {
+        puts("The server answered the session's opening with something else.");
+        run.refused = "the server does not serve --parallel";
+        return false;
+    }
+    const ControlMessage join = make_control_message(CMD_JOIN_SESSION, message_value(answer));
+    for (int number = 1; number <= wanted; ++number) {
+        Socket connection = open_client_connection(run_config.tcp_port, true, SOCKET_NAMES);
+        ControlMessage taken{};
+        if (!connection.is_open() || send_message(connection.fd(), join) != 0 ||
+            recv_message(connection.fd(), taken) != 0 ||
+            message_command(taken) != CMD_JOIN_SESSION ||
+            message_value(taken) != static_cast<uint32_t>(number)) {
+            printf("The server did not take stream %d of %d.\n", number, wanted);
+            run.refused = "a stream could not join the session";
+            return false;
+        }
+        streams.emplace_back(std::move(connection), number);
+        if (!streams.back().buffer.is_allocated()) {
+            run.refused = "no memory for the streams";
+            return false;
+        }
+    }
+    return true;
+}
+
+// One direction of a block size on every stream; false when no stream is left.
+bool measure_direction(PhaseRecord& phase, TcpStreams& streams, int control, int32_t size,
+                       bool sending) {
+    const uint32_t command = sending ? CMD_TO_SERVER : CMD_TO_CLIENT;
+    if (send_message(control, make_control_message(command, static_cast<uint32_t>(size))) != 0) {
+        return false;
+    }
+    std::vector<StreamRecord> records = run_stream_phase(streams, size, sending);
+    if (records.empty()) {
+        return false;
+    }
+    const StreamSum sum = sum_streams(records);
+    phase = measured_phase(sum.bytes, sum.ticks);
+    phase.streams = std::move(records);
+    return sum.ticks != FAILED_TICKS;
+}
+
+void print_stream_lines(const SizeRecord& record) {
+    if (!run_config.verbose) {
+        return;
+    }
+    for (size_t i = 0; i < record.tx.streams.size(); ++i) {
+        const StreamRecord& tx = record.tx.streams[i];
+        printf("Stream %3d:", tx.number);
+        print_phase_rate(stdout, tx.bytes, tx.failed ? FAILED_TICKS : tx.ticks, " (failed)");
+        fputs(" Tx,", stdout);
+        const StreamRecord* rx = i < record.rx.streams.size() ? &record.rx.streams[i] : nullptr;
+        print_phase_rate(stdout, rx == nullptr ? 0 : rx->bytes,
+                         rx == nullptr || rx->failed ? FAILED_TICKS : rx->ticks, " (failed)");
+        fputs(" Rx.", stdout);
+        print_client_figures(tx.figures, rx == nullptr ? PhaseFigures{} : rx->figures);
+    }
+}
+
+void print_failed_streams(const PhaseRecord& phase, const char* direction) {
+    const int failed = sum_streams(phase.streams).failed;
+    if (failed > 0) {
+        printf("  %d of %zu streams failed in %s.\n", failed, phase.streams.size(), direction);
+    }
+}
+
+// Measures one block size on every stream; the result line, which carries the sums, follows
+// the streams' own lines. False when the run must end.
+bool measure_size(RunRecord& run, int control, TcpStreams& streams, int32_t size) {
+    SizeRecord& record = record_size(run, size);
+    const bool sent = measure_direction(record.tx, streams, control, size, true);
+    const bool received = sent && measure_direction(record.rx, streams, control, size, false);
+    print_stream_lines(record);
+    printf("Packet size %s bytes: ", make_size_label(size));
+    print_phase_rate(stdout, record.tx.bytes, record.tx.measured ? record.tx.ticks : FAILED_TICKS,
+                     " (failed)");
+    fputs(" Tx, ", stdout);
+    print_phase_rate(stdout, record.rx.bytes, record.rx.measured ? record.rx.ticks : FAILED_TICKS,
+                     " (failed)");
+    fputs(" Rx.\n", stdout);
+    print_failed_streams(record.tx, "Tx");
+    print_failed_streams(record.rx, "Rx");
+    return received;
+}
+
+}  // namespace
+
+void tcp_session_client(RunRecord& run) {
+    // The control connection and the streams.
+    if (!descriptors_available(run_config.parallel_streams + 1)) {
+        run.refused = "too few file descriptors";
+        return;
+    }
+    const Socket control = open_client_connection(run_config.tcp_port, true, SOCKET_NAMES);
+    if (!control.is_open()) {
+        return;
+    }
+    puts("\nTCP connection established.");
+    TcpStreams streams;
+    if (!open_session(run, control.fd(), streams)) {
+        return;
+    }
+    run.connected = true;
+    walk_sizes(run, [&](int32_t size) { return measure_size(run, control.fd(), streams, size); });
+    send_end_record(control.fd());
+    puts("Done.");
+}

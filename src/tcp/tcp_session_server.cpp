@@ -1,0 +1,101 @@
+#include "tcp/tcp_session_server.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "core/figures/report.h"
+#include "core/figures/served_phase_log.h"
+#include "core/figures/stream_sums.h"
+#include "core/phase/phase_timer.h"
+#include "core/phase/test_buffer.h"
+#include "core/run_config.h"
+#include "core/wire/control_message.h"
+
+namespace {
+
+// Serves one phase of the session on every stream: the result line carries the sum.
+bool serve_phase(const sockaddr_in6& peer, TcpStreams& streams, int32_t size, bool sending) {
+    ResultLine line;
+    fprintf(line.out(), sending ? "\nSending to client, packet size %s ... "
+                                : "\nReceiving from client, packet size %s ... ",
+            make_size_label(size));
+    const std::vector<StreamRecord> records = run_stream_phase(streams, size, sending);
+    if (records.empty()) {
+        return false;
+    }
+    const StreamSum sum = sum_streams(records);
+    print_phase_rate(line.out(), sum.bytes, sum.ticks, " (failed)");
+    if (sum.failed > 0) {
+        fprintf(line.out(), " (%d of %zu streams failed)", sum.failed, records.size());
+    }
+    line.release();
+    for (const StreamRecord& record : records) {
+        if (record.failed) {
+            continue;
+        }
+        ServedPhase served;
+        served.peer = peer;
+        served.tcp = true;
+        served.size = size;
+        served.bytes = record.bytes;
+        served.ticks = record.ticks;
+        served.figures = record.figures;
+        served.stream = record.number;
+        served.streams = static_cast<int>(records.size());
+        report_served_phase(served);
+    }
+    return true;
+}
+
+}  // namespace
+
+void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
+                   const ServedSession& session) {
+    char address[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
+    if (wanted < 1 || wanted > static_cast<uint32_t>(run_config.max_streams)) {
+        printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).",
+               address, wanted, run_config.max_streams);
+        send_message(control, make_control_message(CMD_REFUSE_SESSION,
+                                                   static_cast<uint32_t>(run_config.max_streams)));
+        return;
+    }
+    const uint32_t key = make_session_key();
+    SessionDoor door(session.listener, "TCP", peer, key, static_cast<int>(wanted),
+                     session.waiting);
+    if (send_message(control, make_control_message(CMD_OPEN_SESSION, key)) != 0) {
+        return;
+    }
+    for (Socket& joined : door.take_streams()) {
+        session.limit.add(joined.fd());
+        const int number = static_cast<int>(session.streams.size()) + 1;
+        session.streams.emplace_back(std::move(joined), number);
+        if (!session.streams.back().buffer.is_allocated()) {
+            return;
+        }
+    }
+    if (session.streams.size() != wanted) {
+        printf("\n%zu of the %u streams of %s joined in %d s; ending its run.",
+               session.streams.size(), wanted, address, STREAM_JOIN_SECONDS);
+        return;
+    }
+    printf("%u streams ... ", wanted);
+    fflush(stdout);
+    for (;;) {
+        ControlMessage message;
+        if (recv_message(control, message) != 0) {
+            return;
+        }
+        const uint32_t command = message_command(message);
+        const uint32_t size = message_value(message);
+        if ((command != CMD_TO_CLIENT && command != CMD_TO_SERVER) ||
+            !fits_test_buffer(size)) {
+            return;
+        }
+        if (!serve_phase(peer, session.streams, static_cast<int32_t>(size),
+                         command == CMD_TO_CLIENT)) {
+            return;
+        }
+    }
+}

@@ -1,0 +1,134 @@
+#include "tcp/tcp_streams.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <latch>
+#include <optional>
+#include <thread>
+
+#include "core/phase/phase_deadline.h"
+#include "core/phase/send_pacing.h"
+#include "core/phase/timed_phase.h"
+#include "core/quiet_thread.h"
+#include "core/run_config.h"
+#include "tcp/tcp_phase_loops.h"
+
+namespace {
+
+// What every stream's thread shares with the one that started them.
+struct PhaseStart {
+    std::latch go{1};
+    std::atomic<bool> abandoned{false};  // not every thread could be had: nobody moves
+    std::optional<PhaseDeadline> deadline;  // set before go opens
+};
+
+void run_stream(TcpStream& stream, int32_t size, bool sending, PhaseStart& start,
+                StreamRecord& record) {
+    start.go.wait();
+    if (start.abandoned.load()) {
+        return;
+    }
+    const int connection = stream.socket.fd();
+    unsigned char* buffer = stream.buffer.bytes();
+    PhaseProgress progress;
+    TimedPhase phase(size, sending, &progress, connection, true, stream.number);
+    PhaseResult moved;
+    if (sending) {
+        SendPacer pacer(size, 0);
+        moved = send_phase(connection, buffer, size, *start.deadline, &progress, &pacer);
+        if (!moved.connection_lost) {
+            pacer.wait_for_final_block();
+            moved.connection_lost = send_final_block(connection, buffer, size) != 0;
+        }
+    } else {
+        moved = receive_phase(connection, buffer, size, &progress);
+    }
+    const KeptPart kept = phase.end(moved.bytes, 0, moved.connection_lost);
+    record.figures = phase.finish();
+    record.bytes = kept.bytes;
+    record.ticks = kept.ticks;
+    record.failed = moved.connection_lost;
+    if (moved.connection_lost) {
+        stream.failed = true;
+        shutdown(connection, SHUT_RDWR);
+    }
+}
+
+int open_descriptors() {
+    int count = 0;
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return 0;
+    }
+    while (readdir(listing) != nullptr) {
+        ++count;
+    }
+    closedir(listing);
+    return count;
+}
+
+}  // namespace
+
+std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int32_t size, bool sending) {
+    std::vector<StreamRecord> records(streams.size());
+    PhaseStart start;
+    std::vector<std::thread> threads;
+    threads.reserve(streams.size());
+    for (size_t i = 0; i < streams.size(); ++i) {
+        TcpStream& stream = streams[i];
+        StreamRecord& record = records[i];
+        record.number = stream.number;
+        if (stream.failed) {
+            record.failed = true;
+            record.ticks = FAILED_TICKS;
+            continue;
+        }
+        std::thread& thread = threads.emplace_back();
+        if (!start_quiet_thread(thread, [&stream, size, sending, &start, &record] {
+                run_stream(stream, size, sending, start, record);
+            })) {
+            threads.pop_back();
+            start.abandoned = true;
+            break;
+        }
+    }
+    start.deadline.emplace(run_config.phase_microseconds * 1000);
+    start.go.count_down();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    if (start.abandoned.load()) {
+        records.clear();
+    }
+    return records;
+}
+
+bool descriptors_available(int count) {
+    // Room for the files, pipes and the other role's sockets besides the streams.
+    constexpr int SPARE_DESCRIPTORS = 32;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return true;
+    }
+    const rlim_t wanted = static_cast<rlim_t>(open_descriptors() + count + SPARE_DESCRIPTORS);
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted) {
+            limit.rlim_cur = wanted;
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        fprintf(stderr,
+                "%d streams need %llu open files, more than this process may have (%llu; "
+                "ulimit -n).\n",
+                count, static_cast<unsigned long long>(wanted),
+                static_cast<unsigned long long>(limit.rlim_cur));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,36 @@
+// The data connections of a run over several streams (--parallel), and one phase on all of
+// them at once, a thread each.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "core/figures/run_record.h"
+#include "core/phase/test_buffer.h"
+#include "core/socket_setup.h"
+
+struct TcpStream {
+    TcpStream(Socket connection, int stream_number)
+        : socket(std::move(connection)), number(stream_number) {}
+
+    Socket socket;
+    int number = 0;       // from 1, in the order the streams joined
+    bool failed = false;  // its connection was lost; it sits out the rest of the run
+    TestBuffer buffer;    // its own, so that no two threads share one
+};
+
+// A deque: streams are made in place and never move, their threads hold them.
+using TcpStreams = std::deque<TcpStream>;
+
+// Runs one phase of size-byte blocks on every live stream, each on a thread of its own, all
+// started together. Senders stream to one deadline, then each sends its marked block;
+// receivers run to their markers. A stream whose connection is lost is reported failed,
+// shut down at once so that the peer learns, and sits out the later phases. Gives each
+// stream's record, in stream order; empty when no thread could be had (said on standard
+// output).
+std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int32_t size, bool sending);
+
+// Whether this process may hold count more descriptors than it holds now; raises its soft
+// limit towards the hard one where that helps. Says on standard error why not.
+bool descriptors_available(int count);
