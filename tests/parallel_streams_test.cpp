@@ -1,0 +1,208 @@
+// Runs over several streams (--parallel) over loopback: how a server hands out and guards
+// its sessions, and how a client meets a server that has none.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/wire/control_message.h"
+#include "support/peer.h"
+#include "support/process.h"
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+// A client that learns it cannot run must say so this soon.
+constexpr auto REFUSAL_LIMIT = seconds(5);
+
+std::unique_ptr<ChildProcess> start_tcp_server(int port, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {flenko_short_path(), "-s", "-t", "-p", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ChildProcess>(argv);
+    if (!server->wait_for_output("TCP server listening.\n", seconds(5))) {
+        return nullptr;
+    }
+    return server;
+}
+
+std::vector<std::string> client(int port, const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {flenko_short_path(), "-t", "-p", std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.emplace_back("::1");
+    return argv;
+}
+
+json document_of(const ProcessResult& run) {
+    return json::parse(run.out, nullptr, false);
+}
+
+// A server as the plain protocol has it: it serves records 1 and 2 and takes any other
+// for the end of the connection, which it closes.
+class PlainServer {
+   public:
+    PlainServer() : listener_(socket(AF_INET6, SOCK_STREAM, 0)) {
+        const int on = 1;
+        setsockopt(listener_.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        port_ = fresh_port();
+        const sockaddr_in6 address = make_socket_address(in6addr_loopback, port_);
+        listening_ = bind(listener_.fd(), reinterpret_cast<const sockaddr*>(&address),
+                          sizeof address) == 0 &&
+                     listen(listener_.fd(), 2) == 0;
+        if (listening_) {
+            serving_ = std::thread([this] { serve_one(); });
+        }
+    }
+    ~PlainServer() {
+        if (serving_.joinable()) {
+            serving_.join();
+        }
+    }
+    bool listening() const { return listening_; }
+    int port() const { return port_; }
+
+   private:
+    void serve_one() {
+        pollfd waiting{listener_.fd(), POLLIN, 0};
+        if (poll(&waiting, 1, 10000) != 1) {
+            return;
+        }
+        const Socket connection(accept(listener_.fd(), nullptr, nullptr));
+        uint32_t command = 0;
+        uint32_t value = 0;
+        while (read_record(connection.fd(), command, value) &&
+               (command == CMD_TO_SERVER || command == CMD_TO_CLIENT)) {
+        }
+    }
+
+    Socket listener_;
+    int port_ = 0;
+    bool listening_ = false;
+    std::thread serving_;
+};
+
+TEST(ParallelStreams, ClientRefusesCleanlyAgainstAServerWithoutSessions) {
+    PlainServer server;
+    ASSERT_TRUE(server.listening());
+    const auto start = steady_clock::now();
+    const ProcessResult run =
+        run_process(client(server.port(), {"--parallel=4", "--json"}), seconds(20));
+    EXPECT_LT(steady_clock::now() - start, REFUSAL_LIMIT);
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find("The server does not serve runs over several streams (--parallel).\n"),
+              std::string::npos)
+        << run.err;
+    const json document = document_of(run);
+    ASSERT_TRUE(document.is_object()) << run.out;
+    EXPECT_EQ(document["completed"], false);
+    EXPECT_EQ(document["results"].size(), 0U) << run.out;
+    EXPECT_EQ(document["ended_early"], "the server does not serve --parallel");
+}
+
+TEST(ParallelStreams, ServerRefusesMoreStreamsThanItServesOnBothSides) {
+    const int port = fresh_port();
+    const auto server = start_tcp_server(port, {"--max-streams=2"});
+    ASSERT_NE(server, nullptr);
+    const ProcessResult run = run_process(client(port, {"--parallel=3"}), seconds(20));
+    EXPECT_EQ(run.exit_status, 1) << run.out;
+    EXPECT_NE(run.out.find("The server serves at most 2 streams a run; --parallel=3 asks for "
+                           "more.\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_TRUE(server->wait_for_output("asked for 3 streams; this server serves at most 2",
+                                        seconds(5)))
+        << server->out();
+    // And serves the next client as ever.
+    const ProcessResult next = run_process(client(port, {"--parallel=2", "-b", "8k"}), seconds(20));
+    EXPECT_EQ(next.exit_status, 0) << next.out << next.err;
+    EXPECT_NE(next.out.find("Packet size  8k bytes: "), std::string::npos) << next.out;
+}
+
+// While a run over three streams goes on, a connection names a session that is not its
+// own, and another client comes as a plain one: the first is closed at once with a line,
+// the run goes on unharmed, and the plain client is served after it.
+TEST(ParallelStreams, ForeignJoinIsClosedAndAWaitingClientServedAfter) {
+    const int port = fresh_port();
+    const auto server = start_tcp_server(port, {"--time=2"});
+    ASSERT_NE(server, nullptr);
+    ChildProcess run(client(port, {"--parallel=3", "-b", "8k", "--time=2", "--json"}));
+    ASSERT_TRUE(server->wait_for_output("3 streams ... ", seconds(10))) << server->out();
+
+    Socket foreign = connect_to("::1", port);
+    ASSERT_TRUE(foreign.is_open());
+    ASSERT_TRUE(send_record(foreign.fd(), CMD_JOIN_SESSION, 12345));
+    ChildProcess waiting(client(port, {"-b", "8k", "--time=1"}));
+    EXPECT_TRUE(drain_until_closed(foreign.fd(), 2000));
+    EXPECT_TRUE(server->wait_for_output("names no session it belongs to; closed.\n", seconds(2)))
+        << server->out();
+
+    const ProcessResult parallel = run.finish(seconds(30));
+    EXPECT_EQ(parallel.exit_status, 0) << parallel.err;
+    const json document = document_of(parallel);
+    ASSERT_TRUE(document.is_object()) << parallel.out;
+    EXPECT_EQ(document["completed"], true) << parallel.out;
+    for (const char* direction : {"tx", "rx"}) {
+        const json& phase = document["results"][0][direction];
+        EXPECT_EQ(phase["failed"], false) << phase.dump(1);
+        EXPECT_EQ(phase["failed_streams"], 0) << phase.dump(1);
+        EXPECT_EQ(phase["streams"].size(), 3U) << phase.dump(1);
+    }
+    const ProcessResult plain = waiting.finish(seconds(30));
+    EXPECT_EQ(plain.exit_status, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("Packet size  8k bytes: "), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("(failed)"), std::string::npos) << plain.out;
+}
+
+// A join with no session being served: closed with the same line; the server goes on.
+TEST(ParallelStreams, JoinWithoutASessionIsClosed) {
+    const int port = fresh_port();
+    const auto server = start_tcp_server(port, {});
+    ASSERT_NE(server, nullptr);
+    Socket stray = connect_to("::1", port);
+    ASSERT_TRUE(stray.is_open());
+    ASSERT_TRUE(send_record(stray.fd(), CMD_JOIN_SESSION, 1));
+    EXPECT_TRUE(drain_until_closed(stray.fd(), 2000));
+    EXPECT_TRUE(server->wait_for_output("names no session it belongs to; closed.\n", seconds(2)))
+        << server->out();
+    const ProcessResult run = run_process(client(port, {"--parallel=2", "-b", "1k"}), seconds(20));
+    EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
+}
+
+// The most streams a client may ask for, each with its thread and buffer on both sides:
+// the run completes, every stream moves data, and the server listens again.
+TEST(ParallelStreams, MostStreamsRunWhole) {
+    const int port = fresh_port();
+    const auto server = start_tcp_server(port, {"--time=1"});
+    ASSERT_NE(server, nullptr);
+    const ProcessResult run =
+        run_process(client(port, {"--parallel=128", "-b", "32k", "--time=1", "--json"}),
+                    seconds(60));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const json document = document_of(run);
+    ASSERT_TRUE(document.is_object()) << run.out;
+    EXPECT_EQ(document["completed"], true);
+    for (const char* direction : {"tx", "rx"}) {
+        const json& phase = document["results"][0][direction];
+        ASSERT_EQ(phase["streams"].size(), 128U);
+        int64_t bytes = 0;
+        for (const json& stream : phase["streams"]) {
+            EXPECT_GT(stream["bytes"].get<int64_t>(), 0) << stream.dump();
+            bytes += stream["bytes"].get<int64_t>();
+        }
+        EXPECT_EQ(phase["bytes"].get<int64_t>(), bytes);
+    }
+    EXPECT_TRUE(server->wait_for_output("\nDone.\nTCP server listening.\n", seconds(10)))
+        << server->out();
+}
+
+}  // namespace
