@@ -226,6 +226,14 @@ TEST(CommandLine, Offload) {
     EXPECT_TRUE(parse({"-s", "--offload=off", "--offload=auto"}).config.offload);
 }
 
+TEST(CommandLine, ParallelAndMaxStreams) {
+    const Parsed plain = parse({"-t", "host"});
+    EXPECT_EQ(plain.config.parallel_streams, 1);
+    EXPECT_EQ(plain.config.max_streams, MAX_STREAMS);
+    EXPECT_EQ(parse({"-t", "--parallel=128", "host"}).config.parallel_streams, 128);
+    EXPECT_EQ(parse({"-s", "--max-streams=4"}).config.max_streams, 4);
+}
+
 // Figures are read only when some option asks for them: without one, a run is what it was.
 TEST(CommandLine, FigureOptions) {
     const struct {

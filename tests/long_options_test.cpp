@@ -121,6 +121,12 @@ TEST(LongOptions, BadValuesAreBadUse) {
         {"--offload=off "},
         {"--offload="},
         {"--offload"},
+        {"--parallel=0"},
+        {"--parallel=129"},
+        {"--parallel=2.5"},
+        {"--parallel="},
+        {"--max-streams=0"},
+        {"--max-streams=129"},
         // One second less than the phase at most, whichever comes first.
         {"--time=2", "--omit=1.5"},
         {"--omit=2", "--time=2"}};
