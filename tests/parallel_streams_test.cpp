@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/types.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/wire/control_message.h"
+#include "support/netns.h"
 #include "support/peer.h"
 #include "support/process.h"
 
@@ -200,6 +203,79 @@ TEST(ParallelStreams, MostStreamsRunWhole) {
             bytes += stream["bytes"].get<int64_t>();
         }
         EXPECT_EQ(phase["bytes"].get<int64_t>(), bytes);
+    }
+    EXPECT_TRUE(server->wait_for_output("\nDone.\nTCP server listening.\n", seconds(10)))
+        << server->out();
+}
+
+}  // namespace
+
+namespace {
+
+// The local port of the newest TCP connection process pid holds to port: the last stream
+// it opened. 0 when ss does not say.
+int newest_connection_port(const std::string& ss, pid_t pid, int port) {
+    const ProcessResult listing =
+        run_process({ss, "-tnpH", "state", "established", "dport", "= :" + std::to_string(port)});
+    const std::regex entry("\\]:([0-9]+) .*pid=" + std::to_string(pid) + ",fd=([0-9]+)");
+    int newest_fd = -1;
+    int newest_port = 0;
+    for (const std::string& line : lines_of(listing.out)) {
+        std::smatch match;
+        if (std::regex_search(line, match, entry) && std::stoi(match[2]) > newest_fd) {
+            newest_fd = std::stoi(match[2]);
+            newest_port = std::stoi(match[1]);
+        }
+    }
+    return newest_port;
+}
+
+// One stream's connection is destroyed in the middle of the client's sending phase (ss -K):
+// that stream is reported failed on both sides and left out of the sums, in both phases;
+// the other two finish, and the run completes.
+TEST(ParallelStreams, FailedStreamIsLeftOutAndTheRunGoesOn) {
+    const int port = fresh_port();
+    const auto server = start_tcp_server(port, {"--time=3"});
+    ASSERT_NE(server, nullptr);
+    ChildProcess run(client(port, {"--parallel=3", "-b", "8k", "--time=3", "--json"}));
+    ASSERT_TRUE(server->wait_for_output("3 streams ... ", seconds(10))) << server->out();
+    const std::string ss = find_program("ss");
+    if (ss.empty()) {
+        GTEST_SKIP() << "no ss";
+    }
+    std::this_thread::sleep_for(seconds(1));
+    const int stream_port = newest_connection_port(ss, run.pid(), port);
+    ASSERT_NE(stream_port, 0) << "ss lists no stream";
+    const ProcessResult killed =
+        run_process({ss, "-K", "-tH", "sport", "= :" + std::to_string(stream_port)});
+    if (killed.exit_status != 0 || killed.out.empty()) {
+        GTEST_SKIP() << "ss cannot destroy sockets here: " << killed.err;
+    }
+    const ProcessResult parallel = run.finish(seconds(30));
+    server->wait_for_output("\nDone.\n", seconds(5));
+    SCOPED_TRACE(server->out() + server->err() + parallel.err);
+    EXPECT_EQ(parallel.exit_status, 0) << parallel.err;
+    EXPECT_NE(parallel.err.find("  1 of 3 streams failed in Tx.\n"), std::string::npos)
+        << parallel.err;
+    const json document = document_of(parallel);
+    ASSERT_TRUE(document.is_object()) << parallel.out;
+    EXPECT_EQ(document["completed"], true) << parallel.out;
+    for (const char* direction : {"tx", "rx"}) {
+        SCOPED_TRACE(direction);
+        const json& phase = document["results"][0][direction];
+        EXPECT_EQ(phase["failed"], false) << phase.dump(1);
+        EXPECT_EQ(phase["failed_streams"], 1) << phase.dump(1);
+        ASSERT_EQ(phase["streams"].size(), 3U) << phase.dump(1);
+        int64_t live_bytes = 0;
+        for (const json& stream : phase["streams"]) {
+            const bool last = stream["stream"] == 3;
+            EXPECT_EQ(stream["failed"], last) << stream.dump();
+            if (!last) {
+                EXPECT_GT(stream["bytes"].get<int64_t>(), 0) << stream.dump();
+                live_bytes += stream["bytes"].get<int64_t>();
+            }
+        }
+        EXPECT_EQ(phase["bytes"].get<int64_t>(), live_bytes);
     }
     EXPECT_TRUE(server->wait_for_output("\nDone.\nTCP server listening.\n", seconds(10)))
         << server->out();

@@ -31,8 +31,8 @@ constexpr int64_t SHORT_SLEEP_NANOSECONDS = 40000;
 // Failures that every further transfer on the connection would repeat; a time-out means
 // the peer stayed silent for the whole idle limit.
 bool connection_gone(int error) {
-    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT ||
-           error == EAGAIN || error == EWOULDBLOCK;
+    return error == EPIPE || error == ECONNRESET || error == ECONNABORTED || error == ENOTCONN ||
+           error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK;
 }
 
 // How receive_phase waits when the bytes it wants have not arrived. Sleeping on the socket

@@ -67,7 +67,7 @@ bool measure_direction(PhaseRecord& phase, TcpStreams& streams, int control, int
     if (send_message(control, make_control_message(command, static_cast<uint32_t>(size))) != 0) {
         return false;
     }
-    std::vector<StreamRecord> records = run_stream_phase(streams, size, sending);
+    std::vector<StreamRecord> records = run_stream_phase(streams, control, size, sending);
     if (records.empty()) {
         return false;
     }

@@ -15,12 +15,13 @@
 namespace {
 
 // Serves one phase of the session on every stream: the result line carries the sum.
-bool serve_phase(const sockaddr_in6& peer, TcpStreams& streams, int32_t size, bool sending) {
+bool serve_phase(int control, const sockaddr_in6& peer, TcpStreams& streams, int32_t size,
+                 bool sending) {
     ResultLine line;
     fprintf(line.out(), sending ? "\nSending to client, packet size %s ... "
                                 : "\nReceiving from client, packet size %s ... ",
             make_size_label(size));
-    const std::vector<StreamRecord> records = run_stream_phase(streams, size, sending);
+    const std::vector<StreamRecord> records = run_stream_phase(streams, control, size, sending);
     if (records.empty()) {
         return false;
     }
@@ -89,11 +90,16 @@ void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
         }
         const uint32_t command = message_command(message);
         const uint32_t size = message_value(message);
+        if (command == CMD_STREAM_LOST) {
+            // Named after the phase it failed in had ended here.
+            drop_stream(session.streams, size);
+            continue;
+        }
         if ((command != CMD_TO_CLIENT && command != CMD_TO_SERVER) ||
             !fits_test_buffer(size)) {
             return;
         }
-        if (!serve_phase(peer, session.streams, static_cast<int32_t>(size),
+        if (!serve_phase(control, peer, session.streams, static_cast<int32_t>(size),
                          command == CMD_TO_CLIENT)) {
             return;
         }

@@ -1,10 +1,13 @@
 #include "tcp/tcp_streams.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <latch>
 #include <optional>
@@ -15,23 +18,24 @@
 #include "core/phase/timed_phase.h"
 #include "core/quiet_thread.h"
 #include "core/run_config.h"
+#include "core/wire/control_message.h"
 #include "tcp/tcp_phase_loops.h"
 
 namespace {
 
+// How soon the wait on control notices that the receivers are done.
+constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(20);
+
 // What every stream's thread shares with the one that started them.
 struct PhaseStart {
     std::latch go{1};
-    std::atomic<bool> abandoned{false};  // not every thread could be had: nobody moves
+    std::atomic<bool> abandoned{false};     // not every thread could be had: nobody moves
     std::optional<PhaseDeadline> deadline;  // set before go opens
+    std::atomic<size_t> running{0};
 };
 
-void run_stream(TcpStream& stream, int32_t size, bool sending, PhaseStart& start,
-                StreamRecord& record) {
-    start.go.wait();
-    if (start.abandoned.load()) {
-        return;
-    }
+void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadline& deadline,
+                 StreamRecord& record) {
     const int connection = stream.socket.fd();
     unsigned char* buffer = stream.buffer.bytes();
     PhaseProgress progress;
@@ -39,7 +43,7 @@ void run_stream(TcpStream& stream, int32_t size, bool sending, PhaseStart& start
     PhaseResult moved;
     if (sending) {
         SendPacer pacer(size, 0);
-        moved = send_phase(connection, buffer, size, *start.deadline, &progress, &pacer);
+        moved = send_phase(connection, buffer, size, deadline, &progress, &pacer);
         if (!moved.connection_lost) {
             pacer.wait_for_final_block();
             moved.connection_lost = send_final_block(connection, buffer, size) != 0;
@@ -58,6 +62,37 @@ void run_stream(TcpStream& stream, int32_t size, bool sending, PhaseStart& start
     }
 }
 
+// While receivers run: shuts the streams the sender names lost on control, until a record
+// of another kind comes first, which stays for the dialogue.
+void watch_for_lost_streams(TcpStreams& streams, int control, const PhaseStart& start) {
+    bool listening = true;
+    while (start.running.load() > 0) {
+        pollfd said{control, POLLIN, 0};
+        if (!listening ||
+            poll(&said, 1, static_cast<int>(LOOK_INTERVAL.count())) <= 0) {
+            if (!listening) {
+                std::this_thread::sleep_for(LOOK_INTERVAL);
+            }
+            continue;
+        }
+        ControlMessage record{};
+        const ssize_t peeked = recv(control, &record, sizeof record, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == static_cast<ssize_t>(sizeof record)) {
+            if (message_command(record) != CMD_STREAM_LOST) {
+                listening = false;
+                continue;
+            }
+            recv(control, &record, sizeof record, 0);
+            drop_stream(streams, message_value(record));
+        } else if (peeked > 0) {
+            // Part of a record: the rest follows at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else if (peeked == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            listening = false;
+        }
+    }
+}
+
 int open_descriptors() {
     int count = 0;
     DIR* listing = opendir("/proc/self/fd");
@@ -73,8 +108,10 @@ int open_descriptors() {
 
 }  // namespace
 
-std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int32_t size, bool sending) {
+std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int32_t size,
+                                           bool sending) {
     std::vector<StreamRecord> records(streams.size());
+    std::vector<bool> taking_part(streams.size(), false);
     PhaseStart start;
     std::vector<std::thread> threads;
     threads.reserve(streams.size());
@@ -87,9 +124,15 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int32_t size, bo
             record.ticks = FAILED_TICKS;
             continue;
         }
+        taking_part[i] = true;
+        start.running.fetch_add(1);
         std::thread& thread = threads.emplace_back();
         if (!start_quiet_thread(thread, [&stream, size, sending, &start, &record] {
-                run_stream(stream, size, sending, start, record);
+                start.go.wait();
+                if (!start.abandoned.load()) {
+                    move_blocks(stream, size, sending, *start.deadline, record);
+                }
+                start.running.fetch_sub(1);
             })) {
             threads.pop_back();
             start.abandoned = true;
@@ -98,13 +141,30 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int32_t size, bo
     }
     start.deadline.emplace(run_config.phase_microseconds * 1000);
     start.go.count_down();
+    if (!sending && !start.abandoned.load()) {
+        watch_for_lost_streams(streams, control, start);
+    }
     for (std::thread& thread : threads) {
         thread.join();
     }
     if (start.abandoned.load()) {
-        records.clear();
+        return {};
+    }
+    for (size_t i = 0; i < streams.size(); ++i) {
+        if (sending && taking_part[i] && records[i].failed) {
+            send_message(control, make_control_message(CMD_STREAM_LOST,
+                                                       static_cast<uint32_t>(records[i].number)));
+        }
     }
     return records;
+}
+
+void drop_stream(TcpStreams& streams, uint32_t number) {
+    for (TcpStream& stream : streams) {
+        if (static_cast<uint32_t>(stream.number) == number) {
+            shutdown(stream.socket.fd(), SHUT_RDWR);
+        }
+    }
 }
 
 bool descriptors_available(int count) {

@@ -24,12 +24,17 @@ struct TcpStream {
 using TcpStreams = std::deque<TcpStream>;
 
 // Runs one phase of size-byte blocks on every live stream, each on a thread of its own, all
-// started together. Senders stream to one deadline, then each sends its marked block;
-// receivers run to their markers. A stream whose connection is lost is reported failed,
-// shut down at once so that the peer learns, and sits out the later phases. Gives each
-// stream's record, in stream order; empty when no thread could be had (said on standard
-// output).
-std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int32_t size, bool sending);
+// started together. Senders stream to one deadline, then each sends its marked block, and
+// the streams that failed are named to the peer on control; receivers run to their
+// markers, or until control names their stream. A stream whose connection is lost is
+// reported failed, shut down so that the peer learns, and sits out the later phases. Gives
+// each stream's record, in stream order; empty when no thread could be had (said on
+// standard output).
+std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int32_t size,
+                                           bool sending);
+
+// Takes a stream the peer named lost out of the run.
+void drop_stream(TcpStreams& streams, uint32_t number);
 
 // Whether this process may hold count more descriptors than it holds now; raises its soft
 // limit towards the hard one where that helps. Says on standard error why not.

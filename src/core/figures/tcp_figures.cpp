@@ -21,6 +21,19 @@ constexpr timespec ACKNOWLEDGE_POLL{0, 1000000};
 
 using Json = nlohmann::ordered_json;
 
+// A connection that was reset or aborted keeps its unacknowledged bytes for ever.
+bool connection_established(int socket) {
+#if defined(TCP_INFO)
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    return getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+           info.tcpi_state == TCP_ESTABLISHED;
+#else
+    (void)socket;
+    return true;
+#endif
+}
+
 }  // namespace
 
 #if defined(TCP_INFO)
@@ -79,7 +92,8 @@ void wait_until_acknowledged(int socket) {
 #if defined(TIOCOUTQ)
     for (int waited = 0; waited < ACKNOWLEDGE_WAIT_MILLISECONDS; ++waited) {
         int unacknowledged = 0;
-        if (ioctl(socket, TIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) {
+        if (ioctl(socket, TIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0 ||
+            !connection_established(socket)) {
             return;
         }
         nanosleep(&ACKNOWLEDGE_POLL, nullptr);

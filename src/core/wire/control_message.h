@@ -13,6 +13,9 @@ enum ControlCommand : uint32_t {
     CMD_OPEN_SESSION = 16,    // client: value streams wanted; server: value the session's key
     CMD_REFUSE_SESSION = 17,  // server: value the most streams it serves
     CMD_JOIN_SESSION = 18,    // client, first on a stream: the key; server: the stream number
+    // Either side, after a phase it sent: value a stream that failed in it. The receiving
+    // side may not have learned (a reset lost on the way) and would wait for its marker.
+    CMD_STREAM_LOST = 19,
 };
 
 // Both fields are kept in network byte order, exactly as they travel.
