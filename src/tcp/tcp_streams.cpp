@@ -38,6 +38,12 @@ void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadl
                  StreamRecord& record) {
     const int connection = stream.socket.fd();
     unsigned char* buffer = stream.buffer.bytes();
+    if (!sending) {
+        // A receiver's time runs from its first bytes: the wait for them is the request's
+        // way across and the sender's start, not the path's rate. What the wait ends on,
+        // bytes, a close or the idle limit, the phase loop then meets.
+        recv(connection, buffer, 1, MSG_PEEK);
+    }
     PhaseProgress progress;
     TimedPhase phase(size, sending, &progress, connection, true, stream.number);
     PhaseResult moved;
