@@ -37,6 +37,36 @@ TEST(StreamSums, FailedStreamsAreCountedAndLeftOut) {
     EXPECT_EQ(none.failed, 1);
 }
 
+IntervalFigures interval(int64_t start, int64_t end, int64_t bytes) {
+    IntervalFigures figures;
+    figures.start_microseconds = start;
+    figures.end_microseconds = end;
+    figures.bytes = bytes;
+    return figures;
+}
+
+// Interval by interval, over the widest bounds; a stream whose last interval took in a
+// sliver, or that failed early, adds what it has.
+TEST(StreamSums, IntervalsAddUpByPosition) {
+    StreamRecord first = stream(0, 0);
+    first.figures.intervals = {interval(0, 500000, 100), interval(500000, 1000000, 200)};
+    StreamRecord second = stream(0, 0);
+    second.figures.intervals = {interval(20, 500020, 10), interval(500020, 1000040, 20),
+                                interval(1000040, 1100000, 5)};
+    StreamRecord failed = stream(0, 0, true);
+    failed.figures.intervals = {interval(10, 500010, 1)};
+    const std::vector<IntervalFigures> sums = sum_intervals({first, second, failed});
+    ASSERT_EQ(sums.size(), 3U);
+    EXPECT_EQ(sums[0].start_microseconds, 0);
+    EXPECT_EQ(sums[0].end_microseconds, 500020);
+    EXPECT_EQ(sums[0].bytes, 111);
+    EXPECT_EQ(sums[1].start_microseconds, 500000);
+    EXPECT_EQ(sums[1].end_microseconds, 1000040);
+    EXPECT_EQ(sums[1].bytes, 220);
+    EXPECT_EQ(sums[2].bytes, 5);
+    EXPECT_TRUE(sum_intervals({stream(1, 1)}).empty());
+}
+
 struct FairnessCase {
     std::vector<StreamRecord> streams;
     std::optional<double> index;

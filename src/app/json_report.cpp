@@ -32,7 +32,8 @@ Json text_or_null(const char* text) {
 }
 
 // Each stream's own figures beside the phase's sums, and how evenly the streams shared it.
-void add_streams_json(Json& document, const std::vector<StreamRecord>& streams) {
+void add_streams_json(Json& document, const PhaseRecord& phase) {
+    const std::vector<StreamRecord>& streams = phase.streams;
     Json list = Json::array();
     for (const StreamRecord& stream : streams) {
         const int64_t ticks = stream.failed ? FAILED_TICKS : stream.ticks;
@@ -50,6 +51,13 @@ void add_streams_json(Json& document, const std::vector<StreamRecord>& streams) 
     document["failed_streams"] = sum_streams(streams).failed;
     document["jain_index"] = fairness ? Json(*fairness) : Json(nullptr);
     document["streams"] = std::move(list);
+    if (run_config.interval_microseconds > 0) {
+        Json intervals = Json::array();
+        for (const IntervalFigures& interval : phase.summed_intervals) {
+            intervals.push_back(interval_json(interval, false));
+        }
+        document["intervals"] = std::move(intervals);
+    }
 }
 
 Json phase_document(const PhaseRecord& phase) {
@@ -69,7 +77,7 @@ Json phase_document(const PhaseRecord& phase) {
     }
     add_phase_figures_json(document, phase.figures);
     if (!phase.streams.empty()) {
-        add_streams_json(document, phase.streams);
+        add_streams_json(document, phase);
     }
     return document;
 }

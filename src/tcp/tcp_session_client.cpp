@@ -73,6 +73,8 @@ bool measure_direction(PhaseRecord& phase, TcpStreams& streams, int control, int
     }
     const StreamSum sum = sum_streams(records);
     phase = measured_phase(sum.bytes, sum.ticks);
+    phase.summed_intervals = sum_intervals(records);
+    print_summed_intervals(size, sending, phase.summed_intervals);
     phase.streams = std::move(records);
     return sum.ticks != FAILED_TICKS;
 }

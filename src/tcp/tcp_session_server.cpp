@@ -25,6 +25,7 @@ bool serve_phase(int control, const sockaddr_in6& peer, TcpStreams& streams, int
     if (records.empty()) {
         return false;
     }
+    print_summed_intervals(size, sending, sum_intervals(records));
     const StreamSum sum = sum_streams(records);
     print_phase_rate(line.out(), sum.bytes, sum.ticks, " (failed)");
     if (sum.failed > 0) {

@@ -17,7 +17,10 @@ double seconds(int64_t microseconds) {
 
 IntervalLabel make_interval_label(int32_t size, bool sending, int stream) {
     IntervalLabel label;
-    if (stream > 0) {
+    if (stream == SUM_OF_STREAMS) {
+        snprintf(label.text, sizeof label.text, "[%s %s SUM]", make_size_label(size),
+                 sending ? "Tx" : "Rx");
+    } else if (stream > 0) {
         snprintf(label.text, sizeof label.text, "[%s %s #%d]", make_size_label(size),
                  sending ? "Tx" : "Rx", stream);
     } else {

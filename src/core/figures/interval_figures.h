@@ -19,7 +19,11 @@ struct IntervalLabel {
     char text[24] = "";  // "[ 1k Tx]"
 };
 
-// "[ 1k Tx #3]" for stream 3 of a run over several; stream 0 is the only one.
+// The intervals of every stream of a run over several, added up.
+constexpr int SUM_OF_STREAMS = -1;
+
+// "[ 1k Tx #3]" for stream 3 of a run over several, "[ 1k Tx SUM]" for their sum; stream 0
+// is the only one.
 IntervalLabel make_interval_label(int32_t size, bool sending, int stream = 0);
 
 // One line of its own: "[ 1k Tx]   1.00-  2.00 s  12345678 bytes  11.77 MByte/s, ...".

@@ -30,6 +30,7 @@ struct PhaseRecord {
     std::optional<bool> segmentation;
     // Runs over several streams: each stream's figures; the phase holds their sum.
     std::vector<StreamRecord> streams;
+    std::vector<IntervalFigures> summed_intervals;  // theirs, added up (--interval)
 };
 
 struct SizeRecord {

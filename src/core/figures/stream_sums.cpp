@@ -22,6 +22,39 @@ StreamSum sum_streams(const std::vector<StreamRecord>& streams) {
     return sum;
 }
 
+std::vector<IntervalFigures> sum_intervals(const std::vector<StreamRecord>& streams) {
+    std::vector<IntervalFigures> sums;
+    std::vector<bool> started;
+    for (const StreamRecord& stream : streams) {
+        const std::vector<IntervalFigures>& intervals = stream.figures.intervals;
+        if (sums.size() < intervals.size()) {
+            sums.resize(intervals.size());
+            started.resize(intervals.size(), false);
+        }
+        for (size_t i = 0; i < intervals.size(); ++i) {
+            IntervalFigures& sum = sums[i];
+            const IntervalFigures& interval = intervals[i];
+            if (!started[i]) {
+                started[i] = true;
+                sum.start_microseconds = interval.start_microseconds;
+                sum.end_microseconds = interval.end_microseconds;
+            }
+            sum.start_microseconds = std::min(sum.start_microseconds, interval.start_microseconds);
+            sum.end_microseconds = std::max(sum.end_microseconds, interval.end_microseconds);
+            sum.bytes += interval.bytes;
+        }
+    }
+    return sums;
+}
+
+void print_summed_intervals(int32_t size, bool sending,
+                            const std::vector<IntervalFigures>& intervals) {
+    const IntervalLabel label = make_interval_label(size, sending, SUM_OF_STREAMS);
+    for (const IntervalFigures& interval : intervals) {
+        print_interval(label, interval, false);
+    }
+}
+
 std::optional<double> jain_index(const std::vector<StreamRecord>& streams) {
     double total = 0.0;
     double squares = 0.0;

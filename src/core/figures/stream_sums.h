@@ -16,6 +16,15 @@ struct StreamSum {
 
 StreamSum sum_streams(const std::vector<StreamRecord>& streams);
 
+// The streams' intervals (--interval) added up, interval by interval: each stream keeps
+// the same schedule from its own start, which lie close together. Failed streams count
+// for the intervals they reported.
+std::vector<IntervalFigures> sum_intervals(const std::vector<StreamRecord>& streams);
+
+// Prints them as interval lines of their own, after the streams' lines.
+void print_summed_intervals(int32_t size, bool sending,
+                            const std::vector<IntervalFigures>& intervals);
+
 // Jain's fairness index over the live streams' rates: 1 when they are equal, 1/n when one
 // took everything; empty without a live stream that moved anything.
 std::optional<double> jain_index(const std::vector<StreamRecord>& streams);
