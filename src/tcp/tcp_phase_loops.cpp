@@ -146,7 +146,8 @@ PhaseResult send_phase(int socket, unsigned char* buffer, int size, const PhaseD
     }
 }
 
-PhaseResult receive_phase(int socket, unsigned char* buffer, int size, PhaseProgress* progress) {
+PhaseResult receive_phase(int socket, unsigned char* buffer, int size, PhaseProgress* progress,
+                          bool may_nap) {
     PhaseResult result;
     ReceiveWaits waits(socket, size);
     for (;;) {
@@ -156,7 +157,7 @@ PhaseResult receive_phase(int socket, unsigned char* buffer, int size, PhaseProg
             const auto wanted = static_cast<size_t>(size - position);
             ssize_t received = recv(socket, into, wanted, MSG_DONTWAIT);
             if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                if (waits.nap_next()) {
+                if (may_nap && waits.nap_next()) {
                     receive_nap();
                     continue;
                 }

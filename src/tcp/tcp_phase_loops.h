@@ -22,9 +22,10 @@ PhaseResult send_phase(int socket, unsigned char* buffer, int size, const PhaseD
                        PhaseProgress* progress = nullptr, SendPacer* pacer = nullptr);
 
 // Receives blocks of size bytes until one carries the end marker, the peer closes or a
-// receive fails; publishes like send_phase.
+// receive fails; publishes like send_phase. Where bytes are late, it naps while that pays
+// (see tcp_phase_loops.cpp) when may_nap, else always sleeps on the socket.
 PhaseResult receive_phase(int socket, unsigned char* buffer, int size,
-                          PhaseProgress* progress = nullptr);
+                          PhaseProgress* progress = nullptr, bool may_nap = true);
 
 // Sends the last block of a phase, marked in byte 0, in one call: the send_once result.
 int send_final_block(int socket, unsigned char* buffer, int size);
