@@ -94,12 +94,12 @@ class PlainServer {
     std::thread serving_;
 };
 
-TEST(ParallelStreams, ClientRefusesCleanlyAgainstAServerWithoutSessions) {
-    PlainServer server;
-    ASSERT_TRUE(server.listening());
+void expect_clean_refusal(bool udp, int port) {
+    std::vector<std::string> argv = {flenko_short_path(), udp ? "-u" : "-t", "-p",
+                                     std::to_string(udp ? port - 1 : port), "--parallel=4",
+                                     "--json", "::1"};
     const auto start = steady_clock::now();
-    const ProcessResult run =
-        run_process(client(server.port(), {"--parallel=4", "--json"}), seconds(20));
+    const ProcessResult run = run_process(argv, seconds(20));
     EXPECT_LT(steady_clock::now() - start, REFUSAL_LIMIT);
     EXPECT_EQ(run.exit_status, 1) << run.err;
     EXPECT_NE(run.err.find("The server does not serve runs over several streams (--parallel).\n"),
@@ -110,6 +110,16 @@ TEST(ParallelStreams, ClientRefusesCleanlyAgainstAServerWithoutSessions) {
     EXPECT_EQ(document["completed"], false);
     EXPECT_EQ(document["results"].size(), 0U) << run.out;
     EXPECT_EQ(document["ended_early"], "the server does not serve --parallel");
+}
+
+// TCP and UDP clients alike: a UDP client's control connection goes to the port after -p.
+TEST(ParallelStreams, ClientRefusesCleanlyAgainstAServerWithoutSessions) {
+    for (const bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "UDP" : "TCP");
+        PlainServer server;
+        ASSERT_TRUE(server.listening());
+        expect_clean_refusal(udp, server.port());
+    }
 }
 
 TEST(ParallelStreams, ServerRefusesMoreStreamsThanItServesOnBothSides) {

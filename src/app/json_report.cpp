@@ -44,6 +44,10 @@ void add_streams_json(Json& document, const PhaseRecord& phase) {
             {"ticks", ticks},
         };
         add_rate_fields(entry, stream.bytes, ticks);
+        if (stream.datagrams) {
+            entry["datagrams"] = *stream.datagrams;
+            entry["loss_percent"] = stream.loss_percent ? Json(*stream.loss_percent) : Json(nullptr);
+        }
         add_phase_figures_json(entry, stream.figures);
         list.push_back(std::move(entry));
     }

@@ -66,9 +66,11 @@ int run_client(RunRecord& run) {
     } else if (run_config.tcp_enabled) {
         tcp_client(run);
     } else if (run_config.parallel_streams > 1) {
-        puts("\n--parallel: a UDP run takes one stream.");
-        run.refused = "--parallel is for TCP";
-        return 1;
+        // Its streams bind ports of their own: the UDP port stays free.
+        udp_session_client(run);
+        if (run.refused != nullptr) {
+            return 1;
+        }
     } else {
         UdpReceiver receiver;
         switch (receiver.start()) {

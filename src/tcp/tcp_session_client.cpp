@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "core/descriptor_limit.h"
 #include "core/figures/report.h"
 #include "core/figures/run_record.h"
 #include "core/figures/stream_sums.h"

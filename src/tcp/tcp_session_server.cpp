@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "core/descriptor_limit.h"
 #include "core/figures/report.h"
 #include "core/figures/served_phase_log.h"
 #include "core/figures/stream_sums.h"
@@ -61,6 +62,9 @@ void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
                address, wanted, run_config.max_streams);
         send_message(control, make_control_message(CMD_REFUSE_SESSION,
                                                    static_cast<uint32_t>(run_config.max_streams)));
+        return;
+    }
+    if (!descriptors_available(static_cast<int>(wanted))) {
         return;
     }
     const uint32_t key = make_session_key();

@@ -35,7 +35,3 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
 
 // Takes a stream the peer named lost out of the run.
 void drop_stream(TcpStreams& streams, uint32_t number);
-
-// Whether this process may hold count more descriptors than it holds now; raises its soft
-// limit towards the hard one where that helps. Says on standard error why not.
-bool descriptors_available(int count);

@@ -46,14 +46,15 @@ constexpr int64_t CONTROL_LOOK_NANOSECONDS = 10000000;
 // dialogue reads: each side resets its counters before the other side sends.
 class ConnectedForPhase {
    public:
-    ConnectedForPhase(UdpReceiver& receiver, const sockaddr_in6& peer)
+    ConnectedForPhase(UdpReceiver& receiver, const sockaddr_in6& peer, bool stays)
         : receiver_(receiver),
           connected_(receiver.connect_socket(reinterpret_cast<const sockaddr*>(&peer),
-                                             sizeof peer) == 0) {}
+                                             sizeof peer) == 0),
+          stays_(stays) {}
     ConnectedForPhase(const ConnectedForPhase&) = delete;
     ConnectedForPhase& operator=(const ConnectedForPhase&) = delete;
     ~ConnectedForPhase() {
-        if (connected_) {
+        if (connected_ && !stays_) {
             sockaddr unspecified{};
             unspecified.sa_family = AF_UNSPEC;
             receiver_.connect_socket(&unspecified, sizeof unspecified);
@@ -65,6 +66,7 @@ class ConnectedForPhase {
    private:
     UdpReceiver& receiver_;
     bool connected_;
+    bool stays_;
 };
 
 // The address to name as the datagrams' source: none where the kernel already sends from the
@@ -164,7 +166,7 @@ DatagramPhase send_datagram_phase(DatagramSender& sender, unsigned char* buffer,
         return phase;
     }
     const int socket = sender.receiver.socket();
-    const ConnectedForPhase route(sender.receiver, sender.destination);
+    const ConnectedForPhase route(sender.receiver, sender.destination, sender.stays_connected);
     const SendCall call{socket, route.connected() ? nullptr : &sender.destination,
                         pinned_source(socket, sender, route.connected()), sender.retry_no_buffers};
     const bool numbered = has_room_for_header(size);

@@ -33,6 +33,10 @@ struct DatagramSender {
     bool retry_no_buffers = false;
     // Batches of datagrams per call (--offload); off for good once the kernel refused one.
     bool segmentation = false;
+    // The socket keeps its connection to destination after the phase: a stream's socket,
+    // which has no other peer, and whose port, picked by the system, a disconnection would
+    // give back.
+    bool stays_connected = false;
 };
 
 // Sends blocks of size bytes to the sender's destination until the deadline has passed,

@@ -15,13 +15,9 @@
 #include "udp/arrival_timing.h"
 #include "udp/datagram_phase.h"
 #include "udp/udp_roles.h"
+#include "udp/udp_streams.h"
 
 namespace {
-
-// Share of sent datagrams that did not arrive, truncated; negative when more arrived.
-int64_t loss_percent(int64_t sent, int64_t arrived) {
-    return sent == 0 ? 0 : ((sent - arrived) * 100) / sent;
-}
 
 // Measures one block size, sending then receiving datagrams, on one result line. False
 // when a record exchange failed and the run must end.

@@ -1,5 +1,6 @@
 #include "udp/udp_receiver.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <unistd.h>
 #if __has_include(<linux/sock_diag.h>)
@@ -51,7 +52,7 @@ void set_receive_options(int socket) {
 
 }  // namespace
 
-UdpReceiver::Start UdpReceiver::start() {
+UdpReceiver::Start UdpReceiver::start(int port) {
     // Untouched, and so not resident, until trains arrive.
     trains_.reset(new (std::nothrow) unsigned char[RECEIVE_BATCH * TRAIN_ROOM]);
     if (trains_ == nullptr) {
@@ -60,8 +61,7 @@ UdpReceiver::Start UdpReceiver::start() {
     if (!buffer_.is_allocated() || trains_ == nullptr) {
         return Start::SET_UP_FAILED;
     }
-    socket_ =
-        open_bound_socket(SOCK_DGRAM, run_config.udp_port, false, {"socket(DGRAM)", "bind(DGRAM)"});
+    socket_ = open_bound_socket(SOCK_DGRAM, port, false, {"socket(DGRAM)", "bind(DGRAM)"});
     if (!socket_.is_open()) {
         return Start::SET_UP_FAILED;
     }
@@ -76,6 +76,15 @@ UdpReceiver::Start UdpReceiver::start() {
     batch_.emplace(buffer_.bytes(), trains_.get());
     return start_quiet_thread(thread_, [this] { receive_loop(); }) ? Start::READY
                                                                    : Start::NO_THREAD;
+}
+
+int UdpReceiver::port() const {
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin6_port);
 }
 
 UdpReceiver::~UdpReceiver() {

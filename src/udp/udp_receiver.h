@@ -14,6 +14,7 @@
 #include "core/figures/datagram_order_figures.h"
 #include "core/phase/phase_progress.h"
 #include "core/phase/test_buffer.h"
+#include "core/run_config.h"
 #include "core/socket_setup.h"
 #include "udp/receive_batch.h"
 
@@ -37,8 +38,13 @@ class UdpReceiver {
     UdpReceiver& operator=(const UdpReceiver&) = delete;
     ~UdpReceiver();
 
-    // Binds the socket at run_config.udp_port and starts counting; a failure is reported.
-    Start start();
+    // Binds the socket at run_config.udp_port, or at port, 0 for one the system picks, and
+    // starts counting; a failure is reported.
+    Start start() { return start(run_config.udp_port); }
+    Start start(int port);
+
+    // The port the socket is bound to; 0 when the system does not say.
+    int port() const;
 
     int socket() const { return socket_.fd(); }
     // Datagrams from the peer since the last reset; read while they grow.

@@ -1,6 +1,10 @@
 // The two sides of the UDP benchmark, each leaning on a datagram receiver it is given.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstdint>
+
 #include "core/figures/run_record.h"
 #include "udp/udp_receiver.h"
 
@@ -11,3 +15,12 @@ void* udp_server(void* receiver);
 // Runs the whole UDP benchmark against the configured server, counting the server's
 // datagrams with receiver, already started; what it measures goes into run.
 void udp_client(RunRecord& run, UdpReceiver& receiver);
+
+// The UDP benchmark over run_config.parallel_streams streams, each its own pair of sockets,
+// each phase on all of them at once; run.refused says why a server could not serve it.
+void udp_session_client(RunRecord& run);
+
+// The client on control asked for wanted streams: refuses more than the server serves, or
+// sets up both sides' streams and serves the client's phases on all of them until it ends
+// the run.
+void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t wanted);

@@ -36,7 +36,7 @@ void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock
     // The client's sending phase spans records: from its announcement to the count request.
     std::optional<ResultLine> receiving_line;
     std::optional<PhaseWatch> receiving_watch;
-    for (;;) {
+    for (bool first = true;; first = false) {
         ControlMessage message;
         const int received = client_sending
                                  ? recv_message_after_phase(connection, message, receiver.counts())
@@ -47,6 +47,10 @@ void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock
         client_sending = false;
         const uint32_t command = message_command(message);
         const uint32_t size = message_value(message);
+        if (first && command == CMD_OPEN_SESSION) {
+            serve_udp_session(connection, sender.destination, size);
+            return;
+        }
         if (command == CMD_COUNT) {
             receiver.count_waiting();
             const int64_t arrived = receiver.counts().datagrams.load();

@@ -15,6 +15,9 @@ struct StreamRecord {
     int64_t bytes = 0;
     int64_t ticks = 0;
     PhaseFigures figures;
+    // UDP: datagrams this side sent or counted, and the share of them lost.
+    std::optional<int64_t> datagrams;
+    std::optional<int64_t> loss_percent;
 };
 
 struct PhaseRecord {

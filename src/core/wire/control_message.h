@@ -16,6 +16,8 @@ enum ControlCommand : uint32_t {
     // Either side, after a phase it sent: value a stream that failed in it. The receiving
     // side may not have learned (a reset lost on the way) and would wait for its marker.
     CMD_STREAM_LOST = 19,
+    // UDP, both sides after the session opens: value the port of each stream, in order.
+    CMD_STREAM_PORT = 20,
 };
 
 // Both fields are kept in network byte order, exactly as they travel.
