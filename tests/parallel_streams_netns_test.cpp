@@ -31,9 +31,9 @@ TEST(ParallelStreamsAcrossALink, StreamsSumToTheLinkBothWays) {
         hosts.server(), {flenko_short_path(), "-s", "-t", "-p", port, "--time=3", "--json"}));
     ASSERT_TRUE(server.wait_for_error("TCP server listening.", seconds(10))) << server.err();
     const ProcessResult run = run_process(
-        hosts.command(hosts.client(), {flenko_short_path(), "-t", "-p", port, "-b", "32k",
-                                       "--time=3", "--parallel=" + std::to_string(STREAMS),
-                                       "--json", hosts.server().address}),
+        hosts.command(hosts.client(),
+                      {flenko_short_path(), "-t", "-p", port, "-b", "32k", "--time=3",
+                       "--parallel=" + std::to_string(STREAMS), "--json", hosts.server().address}),
         seconds(60));
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const json document = json::parse(run.out, nullptr, false);

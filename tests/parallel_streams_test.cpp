@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/types.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <csignal>
@@ -95,9 +95,9 @@ class PlainServer {
 };
 
 void expect_clean_refusal(bool udp, int port) {
-    std::vector<std::string> argv = {flenko_short_path(), udp ? "-u" : "-t", "-p",
-                                     std::to_string(udp ? port - 1 : port), "--parallel=4",
-                                     "--json", "::1"};
+    std::vector<std::string> argv = {
+        flenko_short_path(), udp ? "-u" : "-t", "-p", std::to_string(udp ? port - 1 : port),
+        "--parallel=4",      "--json",          "::1"};
     const auto start = steady_clock::now();
     const ProcessResult run = run_process(argv, seconds(20));
     EXPECT_LT(steady_clock::now() - start, REFUSAL_LIMIT);
@@ -132,8 +132,8 @@ TEST(ParallelStreams, ServerRefusesMoreStreamsThanItServesOnBothSides) {
                            "more.\n"),
               std::string::npos)
         << run.out;
-    EXPECT_TRUE(server->wait_for_output("asked for 3 streams; this server serves at most 2",
-                                        seconds(5)))
+    EXPECT_TRUE(
+        server->wait_for_output("asked for 3 streams; this server serves at most 2", seconds(5)))
         << server->out();
     // And serves the next client as ever.
     const ProcessResult next = run_process(client(port, {"--parallel=2", "-b", "8k"}), seconds(20));
@@ -197,9 +197,8 @@ TEST(ParallelStreams, MostStreamsRunWhole) {
     const int port = fresh_port();
     const auto server = start_tcp_server(port, {"--time=1"});
     ASSERT_NE(server, nullptr);
-    const ProcessResult run =
-        run_process(client(port, {"--parallel=128", "-b", "32k", "--time=1", "--json"}),
-                    seconds(60));
+    const ProcessResult run = run_process(
+        client(port, {"--parallel=128", "-b", "32k", "--time=1", "--json"}), seconds(60));
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const json document = document_of(run);
     ASSERT_TRUE(document.is_object()) << run.out;

@@ -31,11 +31,12 @@ TEST(ParallelUdpAcrossALink, StreamLossesAgreeWithTheCounts) {
         GTEST_SKIP() << "nft (nftables) is not installed";
     }
     // Every datagram the server's host takes in, whatever port its stream has.
-    ASSERT_EQ(hosts.run(hosts.server(),
-                        {nft, "table inet flenko_loss { chain input { type filter hook input "
-                              "priority 0; meta l4proto udp numgen random mod 100 < " +
-                                  std::to_string(DROPPED_PERCENT) + " drop; }; }"}),
-              "");
+    ASSERT_EQ(
+        hosts.run(hosts.server(), {nft,
+                                   "table inet flenko_loss { chain input { type filter hook input "
+                                   "priority 0; meta l4proto udp numgen random mod 100 < " +
+                                       std::to_string(DROPPED_PERCENT) + " drop; }; }"}),
+        "");
     const std::string port = std::to_string(fresh_port());
     // Paced well below what either host can move, so that only the rule loses datagrams.
     ChildProcess server(hosts.command(hosts.server(), {flenko_short_path(), "-s", "-u", "-p", port,
@@ -43,9 +44,8 @@ TEST(ParallelUdpAcrossALink, StreamLossesAgreeWithTheCounts) {
     ASSERT_TRUE(server.wait_for_error("UDP server listening.", seconds(10))) << server.err();
     const ProcessResult run = run_process(
         hosts.command(hosts.client(),
-                      {flenko_short_path(), "-u", "-p", port, "-b", "1k", "--time=2",
-                       "--rate=20M", "--parallel=" + std::to_string(STREAMS), "--json",
-                       hosts.server().address}),
+                      {flenko_short_path(), "-u", "-p", port, "-b", "1k", "--time=2", "--rate=20M",
+                       "--parallel=" + std::to_string(STREAMS), "--json", hosts.server().address}),
         seconds(60));
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const json document = json::parse(run.out, nullptr, false);

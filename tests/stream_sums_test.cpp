@@ -26,8 +26,8 @@ TEST(StreamSums, LiveStreamsAddUpOverTheLongestTime) {
 }
 
 TEST(StreamSums, FailedStreamsAreCountedAndLeftOut) {
-    const StreamSum sum = sum_streams(
-        {stream(1000, 1024), stream(9000, 2000, true), stream(2000, FAILED_TICKS)});
+    const StreamSum sum =
+        sum_streams({stream(1000, 1024), stream(9000, 2000, true), stream(2000, FAILED_TICKS)});
     EXPECT_EQ(sum.bytes, 1000);
     EXPECT_EQ(sum.ticks, 1024);
     EXPECT_EQ(sum.failed, 2);

@@ -46,7 +46,8 @@ void add_streams_json(Json& document, const PhaseRecord& phase) {
         add_rate_fields(entry, stream.bytes, ticks);
         if (stream.datagrams) {
             entry["datagrams"] = *stream.datagrams;
-            entry["loss_percent"] = stream.loss_percent ? Json(*stream.loss_percent) : Json(nullptr);
+            entry["loss_percent"] =
+                stream.loss_percent ? Json(*stream.loss_percent) : Json(nullptr);
         }
         add_phase_figures_json(entry, stream.figures);
         list.push_back(std::move(entry));

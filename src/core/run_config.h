@@ -66,8 +66,8 @@ struct RunConfig {
     bool watch_phases = false;                   // those figures are wanted, in text or JSON
     std::vector<AddressPrefix> allowed_clients;  // a server serves only these; empty: everyone
     int max_session_seconds = 0;                 // a server ends connections this old; 0: never
-    int parallel_streams = 1;           // client: data streams of the run (--parallel)
-    int max_streams = MAX_STREAMS;      // server: the most streams it serves one client
+    int parallel_streams = 1;                    // client: data streams of the run (--parallel)
+    int max_streams = MAX_STREAMS;               // server: the most streams it serves one client
     bool offload = true;  // UDP: many datagrams per system call where the kernel can (--offload)
 };
 

@@ -21,8 +21,8 @@ constexpr SocketNames SOCKET_NAMES{"socket()", "bind()"};
 bool open_session(RunRecord& run, int control, TcpStreams& streams) {
     const int wanted = run_config.parallel_streams;
     ControlMessage answer{};
-    if (send_message(control, make_control_message(CMD_OPEN_SESSION,
-                                                   static_cast<uint32_t>(wanted))) != 0 ||
+    if (send_message(control,
+                     make_control_message(CMD_OPEN_SESSION, static_cast<uint32_t>(wanted))) != 0 ||
         recv_message(control, answer) != 0) {
         // A server without sessions takes the record for the end of the connection.
         puts("The server does not serve runs over several streams (--parallel).");

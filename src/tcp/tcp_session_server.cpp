@@ -19,8 +19,9 @@ namespace {
 bool serve_phase(int control, const sockaddr_in6& peer, TcpStreams& streams, int32_t size,
                  bool sending) {
     ResultLine line;
-    fprintf(line.out(), sending ? "\nSending to client, packet size %s ... "
-                                : "\nReceiving from client, packet size %s ... ",
+    fprintf(line.out(),
+            sending ? "\nSending to client, packet size %s ... "
+                    : "\nReceiving from client, packet size %s ... ",
             make_size_label(size));
     const std::vector<StreamRecord> records = run_stream_phase(streams, control, size, sending);
     if (records.empty()) {
@@ -58,8 +59,8 @@ void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
     char address[INET6_ADDRSTRLEN] = "";
     inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
     if (wanted < 1 || wanted > static_cast<uint32_t>(run_config.max_streams)) {
-        printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).",
-               address, wanted, run_config.max_streams);
+        printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).", address,
+               wanted, run_config.max_streams);
         send_message(control, make_control_message(CMD_REFUSE_SESSION,
                                                    static_cast<uint32_t>(run_config.max_streams)));
         return;
@@ -68,8 +69,7 @@ void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
         return;
     }
     const uint32_t key = make_session_key();
-    SessionDoor door(session.listener, "TCP", peer, key, static_cast<int>(wanted),
-                     session.waiting);
+    SessionDoor door(session.listener, "TCP", peer, key, static_cast<int>(wanted), session.waiting);
     if (send_message(control, make_control_message(CMD_OPEN_SESSION, key)) != 0) {
         return;
     }
@@ -100,8 +100,7 @@ void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
             drop_stream(session.streams, size);
             continue;
         }
-        if ((command != CMD_TO_CLIENT && command != CMD_TO_SERVER) ||
-            !fits_test_buffer(size)) {
+        if ((command != CMD_TO_CLIENT && command != CMD_TO_SERVER) || !fits_test_buffer(size)) {
             return;
         }
         if (!serve_phase(control, peer, session.streams, static_cast<int32_t>(size),

@@ -12,7 +12,7 @@
 // What a served connection is part of.
 struct ServedSession {
     int listener = -1;
-    TcpStreams& streams;      // outlives limit, which may cut them
+    TcpStreams& streams;  // outlives limit, which may cut them
     SessionLimit& limit;
     WaitingClients& waiting;  // clients who came meanwhile
 };

@@ -75,8 +75,7 @@ void watch_for_lost_streams(TcpStreams& streams, int control, const PhaseStart& 
     bool listening = true;
     while (start.running.load() > 0) {
         pollfd said{control, POLLIN, 0};
-        if (!listening ||
-            poll(&said, 1, static_cast<int>(LOOK_INTERVAL.count())) <= 0) {
+        if (!listening || poll(&said, 1, static_cast<int>(LOOK_INTERVAL.count())) <= 0) {
             if (!listening) {
                 std::this_thread::sleep_for(LOOK_INTERVAL);
             }

@@ -26,10 +26,10 @@ using TcpStreams = std::deque<TcpStream>;
 // Runs one phase of size-byte blocks on every live stream, each on a thread of its own, all
 // started together. Senders stream to one deadline, then each sends its marked block, and
 // the streams that failed are named to the peer on control; receivers, timed from their
-// first bytes, run to their markers, or until control names their stream. A stream whose connection is lost is
-// reported failed, shut down so that the peer learns, and sits out the later phases. Gives
-// each stream's record, in stream order; empty when no thread could be had (said on
-// standard output).
+// first bytes, run to their markers, or until control names their stream. A stream whose connection
+// is lost is reported failed, shut down so that the peer learns, and sits out the later phases.
+// Gives each stream's record, in stream order; empty when no thread could be had (said on standard
+// output).
 std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int32_t size,
                                            bool sending);
 

@@ -48,8 +48,8 @@ class ConnectedForPhase {
    public:
     ConnectedForPhase(UdpReceiver& receiver, const sockaddr_in6& peer, bool stays)
         : receiver_(receiver),
-          connected_(receiver.connect_socket(reinterpret_cast<const sockaddr*>(&peer),
-                                             sizeof peer) == 0),
+          connected_(
+              receiver.connect_socket(reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0),
           stays_(stays) {}
     ConnectedForPhase(const ConnectedForPhase&) = delete;
     ConnectedForPhase& operator=(const ConnectedForPhase&) = delete;

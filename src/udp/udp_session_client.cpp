@@ -20,8 +20,8 @@ namespace {
 bool open_session(RunRecord& run, int control, UdpStreams& streams) {
     const int wanted = run_config.parallel_streams;
     ControlMessage answer{};
-    if (send_message(control, make_control_message(CMD_OPEN_SESSION,
-                                                   static_cast<uint32_t>(wanted))) != 0 ||
+    if (send_message(control,
+                     make_control_message(CMD_OPEN_SESSION, static_cast<uint32_t>(wanted))) != 0 ||
         recv_message(control, answer) != 0) {
         // A server without sessions takes the record for the end of the connection.
         puts("The server does not serve runs over several streams (--parallel).");
@@ -66,8 +66,7 @@ bool measure_sending(PhaseRecord& phase, UdpStreams& streams, int control, int32
     const std::vector<SentStream> sent =
         send_on_streams(streams, control, local_address_of(control), size, control_lost);
     if (sent.empty() || control_lost ||
-        send_message(control, make_control_message(CMD_COUNT, static_cast<uint32_t>(size))) !=
-            0) {
+        send_message(control, make_control_message(CMD_COUNT, static_cast<uint32_t>(size))) != 0) {
         return false;
     }
     std::vector<StreamRecord> records;
@@ -83,8 +82,8 @@ bool measure_sending(PhaseRecord& phase, UdpStreams& streams, int control, int32
         // the same share as the rest.
         int64_t arrived_kept = arrived;
         if (stream.omitted_datagrams > 0 && stream.datagrams > 0) {
-            arrived_kept = arrived * (stream.datagrams - stream.omitted_datagrams) /
-                           stream.datagrams;
+            arrived_kept =
+                arrived * (stream.datagrams - stream.omitted_datagrams) / stream.datagrams;
         }
         StreamRecord& entry = records.emplace_back();
         entry.number = streams[i].number;
@@ -113,9 +112,9 @@ bool measure_receiving(PhaseRecord& phase, UdpStreams& streams, int control, int
     int64_t all_arrived = 0;
     for (size_t i = 0; i < streams.size(); ++i) {
         ControlMessage record{};
-        const int answer = i == 0 ? recv_message_after_phase(control, record,
-                                                             receiving.first_counts())
-                                  : recv_message(control, record);
+        const int answer = i == 0
+                               ? recv_message_after_phase(control, record, receiving.first_counts())
+                               : recv_message(control, record);
         if (answer != 0) {
             return false;
         }
@@ -131,8 +130,7 @@ bool measure_receiving(PhaseRecord& phase, UdpStreams& streams, int control, int
 }
 
 void print_direction(const PhaseRecord& phase, const char* direction) {
-    print_phase_rate(stdout, phase.bytes, phase.measured ? phase.ticks : FAILED_TICKS,
-                     " (failed)");
+    print_phase_rate(stdout, phase.bytes, phase.measured ? phase.ticks : FAILED_TICKS, " (failed)");
     if (phase.measured) {
         printf(" (%ld%%)", static_cast<long>(phase.loss_percent));
     }

@@ -57,8 +57,8 @@ void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t wanted) {
     char address[INET6_ADDRSTRLEN] = "";
     inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
     if (wanted < 1 || wanted > static_cast<uint32_t>(run_config.max_streams)) {
-        printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).",
-               address, wanted, run_config.max_streams);
+        printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).", address,
+               wanted, run_config.max_streams);
         send_message(control, make_control_message(CMD_REFUSE_SESSION,
                                                    static_cast<uint32_t>(run_config.max_streams)));
         return;
@@ -80,9 +80,9 @@ void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t wanted) {
     int32_t receiving_size = 0;
     for (;;) {
         ControlMessage message;
-        const int received = receiving ? recv_message_after_phase(control, message,
-                                                                  receiving->first_counts())
-                                       : recv_message(control, message);
+        const int received =
+            receiving ? recv_message_after_phase(control, message, receiving->first_counts())
+                      : recv_message(control, message);
         if (received != 0) {
             return;
         }

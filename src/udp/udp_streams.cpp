@@ -83,8 +83,7 @@ std::vector<SentStream> send_on_streams(UdpStreams& streams, int control,
                                   true};
             SendPacer pacer = datagram_pacer(size);
             PhaseProgress progress;
-            TimedPhase phase(size, true, &progress, stream.receiver.socket(), false,
-                             stream.number);
+            TimedPhase phase(size, true, &progress, stream.receiver.socket(), false, stream.number);
             unsigned char* buffer = stream.buffer.bytes();
             buffer[0] = 0;
             const DatagramPhase moved =

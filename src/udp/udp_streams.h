@@ -17,9 +17,9 @@
 struct UdpStream {
     explicit UdpStream(int stream_number) : number(stream_number) {}
 
-    int number;                 // from 1, in the order both sides list the ports
-    UdpReceiver receiver;       // its socket, which its datagrams also leave through
-    TestBuffer buffer;          // what it sends, batches laid out in it
+    int number;                  // from 1, in the order both sides list the ports
+    UdpReceiver receiver;        // its socket, which its datagrams also leave through
+    TestBuffer buffer;           // what it sends, batches laid out in it
     sockaddr_in6 destination{};  // the peer's socket of the same stream
 };
 

@@ -52,8 +52,7 @@ uint32_t make_session_key() {
 }
 
 void report_foreign_join(const char* protocol, const sockaddr_in6& peer) {
-    print_peer("%s connection from %s names no session it belongs to; closed.\n", protocol,
-               peer);
+    print_peer("%s connection from %s names no session it belongs to; closed.\n", protocol, peer);
 }
 
 SessionDoor::SessionDoor(int listener, const char* protocol, const sockaddr_in6& owner,
@@ -76,9 +75,8 @@ SessionDoor::~SessionDoor() {
 
 std::vector<Socket> SessionDoor::take_streams() {
     std::unique_lock hold(joined_lock_);
-    joined_signal_.wait_for(hold, std::chrono::seconds(STREAM_JOIN_SECONDS), [this] {
-        return static_cast<int>(joined_.size()) == streams_;
-    });
+    joined_signal_.wait_for(hold, std::chrono::seconds(STREAM_JOIN_SECONDS),
+                            [this] { return static_cast<int>(joined_.size()) == streams_; });
     joining_ = false;
     return std::move(joined_);
 }
