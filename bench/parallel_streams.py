@@ -52,6 +52,71 @@ def iperf3_rates(iperf3, port, size, streams, seconds):
     return tuple(rates)
 
 
+def flenko_udp(flenko, port, size, streams, seconds):
+    """((tx, rx) in bytes per second that arrived, (tx, rx) loss in percent)."""
+    argv = [flenko, "-u", "-b", str(size), "-p", str(port), f"--time={seconds}", "--json",
+            f"--parallel={streams}", "::1"]
+    result = json.loads(run(argv).stdout)["results"][0]
+    return ((result["tx"]["bytes_per_second"], result["rx"]["bytes_per_second"]),
+            (result["tx"]["loss_percent"], result["rx"]["loss_percent"]))
+
+
+def iperf3_udp(iperf3, port, size, streams, seconds):
+    rates, losses = [], []
+    for reverse in (False, True):
+        argv = [iperf3, "-c", "::1", "-p", str(port), "-u", "-b", "0", "-l", str(size),
+                "-w", "128K", "-P", str(streams), "-t", str(seconds), "-J"]
+        end = json.loads(run(argv + (["-R"] if reverse else [])).stdout)["end"]
+        received = end["sum_received"]
+        rates.append(received["bytes"] / received["seconds"])
+        losses.append(end["sum"].get("lost_percent", float("nan")))
+    return tuple(rates), tuple(losses)
+
+
+def udp_section(args, flenko, peers):
+    """Over loopback: a UDP client over several streams binds no fixed port, so it runs on
+    the server's host. Rates count what arrived."""
+    sizes, counts = (8192, 32768), (1, 2, 4, 8)
+    port = args.port + 300
+    servers = [Server([flenko, "-s", "-u", "-p", str(port)])]
+    for i, (_, path) in enumerate(peers):
+        servers.append(Server([path, "-s", "-p", str(port + 10 * (i + 1))]))
+    cells = {}
+    try:
+        for size in sizes:
+            for streams in counts:
+                cell = cells.setdefault((size, streams), {"flenko": [], **{n: [] for n, _ in peers}})
+                for rep in range(args.udp_reps):
+                    # One stream is the plain dialogue, which binds the UDP port the server
+                    # holds: two streams' figures stand for it only from two.
+                    if streams > 1:
+                        cell["flenko"].append(flenko_udp(flenko, port - 1, size, streams,
+                                                         args.seconds))
+                    for i, (name, path) in enumerate(peers):
+                        cell[name].append(iperf3_udp(path, port + 10 * (i + 1), size, streams,
+                                                     args.seconds))
+                print(f"udp {size} x{streams} done", flush=True)
+    finally:
+        for server in servers:
+            server.stop()
+    names = ["flenko"] + [n for n, _ in peers]
+    lines = ["| datagram | streams | " + " | ".join(
+        f"{n} {d} (loss)" for d in ("Tx", "Rx") for n in names) + " |",
+        "|" + "---|" * (2 + 2 * len(names))]
+    for (size, streams), cell in cells.items():
+        cells_text = []
+        for d in (0, 1):
+            for n in names:
+                if not cell[n]:
+                    cells_text.append("–")
+                    continue
+                rate = statistics.median(r[0][d] for r in cell[n])
+                loss = statistics.median(r[1][d] for r in cell[n])
+                cells_text.append(f"{rate / MIB:.0f} ({loss:.0f} %)")
+        lines.append(f"| {size // 1024} KiB | {streams} | " + " | ".join(cells_text) + " |")
+    return lines
+
+
 def iperf3_version(iperf3):
     return run([iperf3, "--version"]).stdout.split("\n")[0].split(" (")[0]
 
@@ -171,7 +236,8 @@ def main():
     parser.add_argument("--delay-seconds", type=float, default=6)
     parser.add_argument("--rtt-ms", type=float, default=20.0)
     parser.add_argument("--rate-mbit", type=float, default=500.0)
-    parser.add_argument("--sections", default="loopback,delay,single")
+    parser.add_argument("--udp-reps", type=int, default=3)
+    parser.add_argument("--sections", default="loopback,udp,delay,single")
     parser.add_argument("--port", type=int, default=random.randrange(40000, 50000, 1000))
     parser.add_argument("--no-write", action="store_true")
     args = parser.parse_args()
@@ -193,6 +259,12 @@ def main():
         lines += ["", f"TCP over loopback, {args.reps} alternating runs of {args.seconds:g}-second "
                   "phases; FLENKO `--parallel=N` against iperf3 `-P N`:", ""]
         lines += loopback_section(args, flenko, peers)
+    if "udp" in sections:
+        lines += ["", f"UDP over loopback, unpaced (iperf3 `-b 0`), {args.udp_reps} alternating "
+                  f"runs of {args.seconds:g}-second phases; what arrived, in MiB/s, and the "
+                  "share lost. FLENKO's client over one stream binds the server's UDP port, so "
+                  "it has no row here:", ""]
+        lines += udp_section(args, flenko, peers)
     if "delay" in sections:
         lines += ["", f"Through the delay path (`flenko_delay_path`), {args.rtt_ms:g} ms round "
                   f"trip capped at {args.rate_mbit:g} Mbit/s, default windows, 32 KiB blocks, "
