@@ -90,7 +90,7 @@ def udp_section(args, flenko, peers):
                     # One stream is the plain dialogue, which binds the UDP port the server
                     # holds: two streams' figures stand for it only from two.
                     if streams > 1:
-                        cell["flenko"].append(flenko_udp(flenko, port - 1, size, streams,
+                        cell["flenko"].append(flenko_udp(flenko, port, size, streams,
                                                          args.seconds))
                     for i, (name, path) in enumerate(peers):
                         cell[name].append(iperf3_udp(path, port + 10 * (i + 1), size, streams,
@@ -288,6 +288,11 @@ def main():
         "round trip), so N streams carry N windows until the path's cap. The bare loop has "
         "nothing but its two system calls per block; FLENKO adds a clock read per block, the "
         "end-marker check and the phase's bookkeeping.",
+        "",
+        "Unpaced UDP over loopback with several streams loses most datagrams with every "
+        "multi-threaded tool: the senders outrun receivers that share the same cores (iperf3 "
+        "3.12, one thread for all streams, sends only as fast as it also receives). What "
+        "arrived is the figure to compare.",
     ]
     publish(lines, not args.no_write)
 
