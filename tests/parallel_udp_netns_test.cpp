@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 using std::chrono::seconds;
 
-constexpr int STREAMS = 2;
+constexpr size_t STREAMS = 2;
 constexpr int DROPPED_PERCENT = 20;
 
 int64_t share_lost(int64_t sent, int64_t arrived) {
@@ -62,15 +62,15 @@ TEST(ParallelUdpAcrossALink, StreamLossesAgreeWithTheCounts) {
     for (const std::string& text : lines_of(served.out)) {
         const json line = json::parse(text, nullptr, false);
         const int stream = line["stream"].get<int>();
-        ASSERT_TRUE(stream >= 1 && stream <= STREAMS) << text;
+        ASSERT_TRUE(stream >= 1 && stream <= static_cast<int>(STREAMS)) << text;
         (line["direction"] == "rx" ? server_received : server_sent)[stream] =
             line["datagrams"].get<int64_t>();
     }
 
     const json& tx = document["results"][0]["tx"];
     const json& rx = document["results"][0]["rx"];
-    ASSERT_EQ(tx["streams"].size(), static_cast<size_t>(STREAMS)) << tx.dump(1);
-    ASSERT_EQ(rx["streams"].size(), static_cast<size_t>(STREAMS)) << rx.dump(1);
+    ASSERT_EQ(tx["streams"].size(), STREAMS) << tx.dump(1);
+    ASSERT_EQ(rx["streams"].size(), STREAMS) << rx.dump(1);
     int64_t sent_sum = 0;
     int64_t arrived_sum = 0;
     int64_t bytes_sum = 0;

@@ -29,7 +29,8 @@ bool descriptors_available(int count) {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return true;
     }
-    const rlim_t wanted = static_cast<rlim_t>(open_descriptors() + count + SPARE_DESCRIPTORS);
+    const rlim_t wanted =
+        static_cast<rlim_t>(open_descriptors()) + static_cast<rlim_t>(count) + SPARE_DESCRIPTORS;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
         if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted) {
             limit.rlim_cur = wanted;
