@@ -6,6 +6,7 @@
 #include "core/figures/stream_sums.h"
 #include "core/phase/phase_timer.h"
 #include "core/run_config.h"
+#include "core/session_opening.h"
 #include "core/size_walk.h"
 #include "core/socket_setup.h"
 #include "core/wire/control_message.h"
@@ -20,27 +21,11 @@ constexpr SocketNames SOCKET_NAMES{"socket()", "bind()"};
 // why, in run.refused.
 bool open_session(RunRecord& run, int control, TcpStreams& streams) {
     const int wanted = run_config.parallel_streams;
-    ControlMessage answer{};
-    if (send_message(control,
-                     make_control_message(CMD_OPEN_SESSION, static_cast<uint32_t>(wanted))) != 0 ||
-        recv_message(control, answer) != 0) {
-        // A server without sessions takes the record for the end of the connection.
-        puts("The server does not serve runs over several streams (--parallel).");
-        run.refused = "the server does not serve --parallel";
+    const std::optional<uint32_t> key = request_session(run, control);
+    if (!key) {
         return false;
     }
-    if (message_command(answer) == CMD_REFUSE_SESSION) {
-        printf("The server serves at most %u streams a run; --parallel=%d asks for more.\n",
-               message_value(answer), wanted);
-        run.refused = "the server serves fewer streams";
-        return false;
-    }
-    if (message_command(answer) != CMD_OPEN_SESSION) {
-        puts("The server answered the session's opening with something else.");
-        run.refused = "the server does not serve --parallel";
-        return false;
-    }
-    const ControlMessage join = make_control_message(CMD_JOIN_SESSION, message_value(answer));
+    const ControlMessage join = make_control_message(CMD_JOIN_SESSION, *key);
     for (int number = 1; number <= wanted; ++number) {
         Socket connection = open_client_connection(run_config.tcp_port, true, SOCKET_NAMES);
         ControlMessage taken{};

@@ -11,6 +11,7 @@
 #include "core/phase/phase_timer.h"
 #include "core/phase/test_buffer.h"
 #include "core/run_config.h"
+#include "core/session_opening.h"
 #include "core/wire/control_message.h"
 
 namespace {
@@ -58,11 +59,7 @@ void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
                    const ServedSession& session) {
     char address[INET6_ADDRSTRLEN] = "";
     inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
-    if (wanted < 1 || wanted > static_cast<uint32_t>(run_config.max_streams)) {
-        printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).", address,
-               wanted, run_config.max_streams);
-        send_message(control, make_control_message(CMD_REFUSE_SESSION,
-                                                   static_cast<uint32_t>(run_config.max_streams)));
+    if (!streams_allowed(control, peer, wanted)) {
         return;
     }
     if (!descriptors_available(static_cast<int>(wanted))) {

@@ -6,6 +6,7 @@
 #include "core/figures/stream_sums.h"
 #include "core/phase/phase_timer.h"
 #include "core/run_config.h"
+#include "core/session_opening.h"
 #include "core/size_walk.h"
 #include "core/socket_setup.h"
 #include "core/wire/control_message.h"
@@ -19,24 +20,12 @@ namespace {
 // in run.refused.
 bool open_session(RunRecord& run, int control, UdpStreams& streams) {
     const int wanted = run_config.parallel_streams;
-    ControlMessage answer{};
-    if (send_message(control,
-                     make_control_message(CMD_OPEN_SESSION, static_cast<uint32_t>(wanted))) != 0 ||
-        recv_message(control, answer) != 0) {
-        // A server without sessions takes the record for the end of the connection.
-        puts("The server does not serve runs over several streams (--parallel).");
-        run.refused = "the server does not serve --parallel";
-        return false;
-    }
-    if (message_command(answer) == CMD_REFUSE_SESSION) {
-        printf("The server serves at most %u streams a run; --parallel=%d asks for more.\n",
-               message_value(answer), wanted);
-        run.refused = "the server serves fewer streams";
+    if (!request_session(run, control)) {
         return false;
     }
     const in6_addr& server = run_config.server_address;
-    if (message_command(answer) != CMD_OPEN_SESSION || !open_udp_streams(streams, wanted, server) ||
-        !send_stream_ports(control, streams) || !take_stream_ports(control, streams, server)) {
+    if (!open_udp_streams(streams, wanted, server) || !send_stream_ports(control, streams) ||
+        !take_stream_ports(control, streams, server)) {
         puts("The server's streams could not be set up.");
         run.refused = "the streams could not be set up";
         return false;

@@ -1,5 +1,3 @@
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <optional>
 
@@ -9,6 +7,7 @@
 #include "core/figures/stream_sums.h"
 #include "core/phase/test_buffer.h"
 #include "core/run_config.h"
+#include "core/session_opening.h"
 #include "core/socket_setup.h"
 #include "core/wire/control_message.h"
 #include "udp/datagram_phase.h"
@@ -54,13 +53,7 @@ bool send_counts(int control, const std::vector<int64_t>& counts) {
 }  // namespace
 
 void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t wanted) {
-    char address[INET6_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
-    if (wanted < 1 || wanted > static_cast<uint32_t>(run_config.max_streams)) {
-        printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).", address,
-               wanted, run_config.max_streams);
-        send_message(control, make_control_message(CMD_REFUSE_SESSION,
-                                                   static_cast<uint32_t>(run_config.max_streams)));
+    if (!streams_allowed(control, peer, wanted)) {
         return;
     }
     UdpStreams streams;

@@ -1,0 +1,46 @@
+#include "core/session_opening.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "core/run_config.h"
+#include "core/wire/control_message.h"
+
+std::optional<uint32_t> request_session(RunRecord& run, int control) {
+    const int wanted = run_config.parallel_streams;
+    ControlMessage answer{};
+    if (send_message(control,
+                     make_control_message(CMD_OPEN_SESSION, static_cast<uint32_t>(wanted))) != 0 ||
+        recv_message(control, answer) != 0) {
+        // A server without sessions takes the record for the end of the connection.
+        puts("The server does not serve runs over several streams (--parallel).");
+        run.refused = "the server does not serve --parallel";
+        return std::nullopt;
+    }
+    if (message_command(answer) == CMD_REFUSE_SESSION) {
+        printf("The server serves at most %u streams a run; --parallel=%d asks for more.\n",
+               message_value(answer), wanted);
+        run.refused = "the server serves fewer streams";
+        return std::nullopt;
+    }
+    if (message_command(answer) != CMD_OPEN_SESSION) {
+        puts("The server answered the session's opening with something else.");
+        run.refused = "the server does not serve --parallel";
+        return std::nullopt;
+    }
+    return message_value(answer);
+}
+
+bool streams_allowed(int control, const sockaddr_in6& peer, uint32_t wanted) {
+    if (wanted >= 1 && wanted <= static_cast<uint32_t>(run_config.max_streams)) {
+        return true;
+    }
+    char address[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
+    printf("\n%s asked for %u streams; this server serves at most %d (--max-streams).", address,
+           wanted, run_config.max_streams);
+    send_message(control, make_control_message(CMD_REFUSE_SESSION,
+                                               static_cast<uint32_t>(run_config.max_streams)));
+    return false;
+}
