@@ -148,10 +148,11 @@ const LongOptionRow LONG_OPTION_ROWS[] = {
      [](RunConfig& config, CommandLine&, double value, const char*) {
          config.parallel_streams = static_cast<int>(value);
      },
-     "run every phase on n streams at once (TCP: connections;\n"
-     "UDP: pairs of sockets), a thread each, all ending\n"
-     "together; the result lines carry their sums; --rate\n"
-     "paces each stream; %1$g to %2$g (default %3$g)"},
+     "run every phase on n streams at once\n"
+     "(TCP: connections; UDP: pairs of sockets), a thread\n"
+     "each, all ending together; the result lines carry\n"
+     "their sums; --rate paces each stream; %1$g to %2$g\n"
+     "(default %3$g)"},
     {"max-streams",
      OPTION_MAX_STREAMS,
      {ValueKind::WHOLE_NUMBER, "=<n>", 1, MAX_STREAMS},
