@@ -25,7 +25,9 @@ constexpr int STREAMS = 3;
 TEST(ParallelStreamsAcrossALink, StreamsSumToTheLinkBothWays) {
     NetnsPair hosts;
     SKIP_WITHOUT_NAMESPACES(hosts);
-    ASSERT_EQ(hosts.cap_link("100mbit"), "");
+    // A 256 KiB burst spans 20 ms of the bucket's timer firing late (a sanitized build, other
+    // tests beside it) and adds at most 0.7 % over the phase.
+    ASSERT_EQ(hosts.cap_link("100mbit", "256kb"), "");
     const std::string port = std::to_string(fresh_port());
     ChildProcess server(hosts.command(
         hosts.server(), {flenko_short_path(), "-s", "-t", "-p", port, "--time=3", "--json"}));

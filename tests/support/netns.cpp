@@ -222,7 +222,7 @@ std::string sibling_address(const NetnsHost& host, const std::string& last) {
     return canonical;
 }
 
-std::string NetnsPair::cap_link(const std::string& rate) const {
+std::string NetnsPair::cap_link(const std::string& rate, const std::string& burst) const {
     const std::string tc = find_program("tc");
     if (tc.empty()) {
         return "no tc";
@@ -230,7 +230,7 @@ std::string NetnsPair::cap_link(const std::string& rate) const {
     for (const NetnsHost* host : {&client_, &server_}) {
         const std::string failure =
             run(*host, {tc, "qdisc", "replace", "dev", host->device, "root", "tbf", "rate", rate,
-                        "burst", "64kb", "limit", "1mb"});
+                        "burst", burst, "limit", "1mb"});
         if (!failure.empty()) {
             return failure;
         }

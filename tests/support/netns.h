@@ -64,8 +64,10 @@ class NetnsPair {
     Socket open_socket(const NetnsHost& host, int type) const;
 
     // Both ends of the link capped at rate (tc's words, "100mbit") by a token bucket with
-    // a 64 KiB burst and a queue of 1 MiB; empty on success, else what went wrong.
-    std::string cap_link(const std::string& rate) const;
+    // a burst (64 KiB unless given) and a queue of 1 MiB; empty on success, else what went
+    // wrong. The bucket's timer fires late on a busy host: a burst that lasts longer than
+    // the lateness keeps the link carrying its rate.
+    std::string cap_link(const std::string& rate, const std::string& burst = "64kb") const;
 
    private:
     std::string set_up();
