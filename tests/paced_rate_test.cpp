@@ -40,7 +40,12 @@ void expect_order_figures(const json& phase, bool known) {
     }
     if (known) {
         EXPECT_EQ(phase["duplicates"], 0);
-        EXPECT_EQ(phase["out_of_order"], 0);
+        // A veth link reorders a datagram now and then (a sending thread that moves between
+        // CPUs hands packets to two CPUs' backlogs); more than one in a thousand is a fault.
+        ASSERT_TRUE(phase["datagrams"].is_number()) << phase.dump(1);
+        EXPECT_LE(phase["out_of_order"].get<int64_t>(),
+                  phase["datagrams"].get<int64_t>() / 1000 + 1)
+            << phase.dump(1);
         EXPECT_GE(phase["jitter_ms"].get<double>(), 0.0);
     }
 }
