@@ -39,16 +39,7 @@ bool serve_phase(int control, const sockaddr_in6& peer, TcpStreams& streams, int
         if (record.failed) {
             continue;
         }
-        ServedPhase served;
-        served.peer = peer;
-        served.tcp = true;
-        served.size = size;
-        served.bytes = record.bytes;
-        served.ticks = record.ticks;
-        served.figures = record.figures;
-        served.stream = record.number;
-        served.streams = static_cast<int>(records.size());
-        report_served_phase(served);
+        report_served_phase(served_stream(peer, true, size, record, records.size()));
     }
     return true;
 }

@@ -23,19 +23,10 @@ void report_phase(FILE* out, const sockaddr_in6& peer, int32_t size, bool sendin
     const StreamSum sum = sum_streams(records);
     print_phase_rate(out, sum.bytes, sum.ticks, " (failed)");
     for (size_t i = 0; i < records.size(); ++i) {
-        const StreamRecord& record = records[i];
-        ServedPhase served;
-        served.peer = peer;
-        served.size = size;
-        served.bytes = record.bytes;
-        served.ticks = record.ticks;
-        served.datagrams = record.datagrams;
-        served.figures = record.figures;
+        ServedPhase served = served_stream(peer, false, size, records[i], records.size());
         if (!segmented.empty()) {
             served.segmentation = segmented[i];
         }
-        served.stream = record.number;
-        served.streams = static_cast<int>(records.size());
         report_served_phase(served);
     }
 }

@@ -58,6 +58,21 @@ Json phase_line(const ServedPhase& phase) {
 
 }  // namespace
 
+ServedPhase served_stream(const sockaddr_in6& peer, bool tcp, int32_t size,
+                          const StreamRecord& stream, size_t streams) {
+    ServedPhase served;
+    served.peer = peer;
+    served.tcp = tcp;
+    served.size = size;
+    served.bytes = stream.bytes;
+    served.ticks = stream.ticks;
+    served.datagrams = stream.datagrams;
+    served.figures = stream.figures;
+    served.stream = stream.number;
+    served.streams = static_cast<int>(streams);
+    return served;
+}
+
 void report_served_phase(const ServedPhase& phase) {
     if (run_config.verbose) {
         fputs("\n  ", stdout);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/figures/run_record.h"
 #include "core/phase/phase_watch.h"
 
 // Where the JSON lines go; null when the server writes none. Set before any role starts.
@@ -29,3 +30,7 @@ struct ServedPhase {
 };
 
 void report_served_phase(const ServedPhase& phase);
+
+// What a server logs of one stream's share of a phase over several.
+ServedPhase served_stream(const sockaddr_in6& peer, bool tcp, int32_t size,
+                          const StreamRecord& stream, size_t streams);
