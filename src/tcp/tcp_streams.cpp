@@ -42,7 +42,7 @@ void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadl
         // bytes, a close or the idle limit, the phase loop then meets.
         recv(connection, buffer, 1, MSG_PEEK);
     }
-    PhaseProgress progress;
+    PhaseProgress& progress = stream.progress;
     TimedPhase phase(size, sending, &progress, connection, true, stream.number);
     PhaseResult moved;
     if (sending) {
@@ -106,6 +106,7 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
     std::vector<StreamRecord> records(streams.size());
     std::vector<bool> taking_part(streams.size(), false);
     PhaseStart start;
+    reset_stream_progress(streams);
     std::vector<std::thread> threads;
     threads.reserve(streams.size());
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -150,6 +151,21 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
         }
     }
     return records;
+}
+
+void reset_stream_progress(TcpStreams& streams) {
+    for (TcpStream& stream : streams) {
+        stream.progress.bytes = 0;
+        stream.progress.datagrams = 0;
+    }
+}
+
+int64_t stream_bytes_moved(const TcpStreams& streams) {
+    int64_t moved = 0;
+    for (const TcpStream& stream : streams) {
+        moved += stream.progress.bytes.load();
+    }
+    return moved;
 }
 
 void drop_stream(TcpStreams& streams, uint32_t number) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/figures/run_record.h"
+#include "core/phase/phase_progress.h"
 #include "core/phase/test_buffer.h"
 #include "core/socket_setup.h"
 
@@ -18,6 +19,7 @@ struct TcpStream {
     int number = 0;       // from 1, in the order the streams joined
     bool failed = false;  // its connection was lost; it sits out the rest of the run
     TestBuffer buffer;    // its own, so that no two threads share one
+    PhaseProgress progress;  // of the phase it runs, from 0
 };
 
 // A deque: streams are made in place and never move, their threads hold them.
@@ -32,6 +34,12 @@ using TcpStreams = std::deque<TcpStream>;
 // output).
 std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int32_t size,
                                            bool sending);
+
+// Sets every stream's progress back to 0, as each phase does before it starts.
+void reset_stream_progress(TcpStreams& streams);
+
+// The bytes the live streams have moved in the phase so far.
+int64_t stream_bytes_moved(const TcpStreams& streams);
 
 // Takes a stream the peer named lost out of the run.
 void drop_stream(TcpStreams& streams, uint32_t number);
