@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "core/run_config.h"
@@ -16,8 +17,18 @@ std::optional<uint32_t> request_session(RunRecord& run, int control) {
                                      : "The server does not serve runs over several streams "
                                        "(--parallel).";
     ControlMessage answer{};
-    if (send_message(control, make_control_message(CMD_OPEN_SESSION, asked)) != 0 ||
-        recv_message(control, answer) != 0) {
+    if (send_message(control, make_control_message(CMD_OPEN_SESSION, asked)) != 0) {
+        run.refused = "the session could not be opened";
+        return std::nullopt;
+    }
+    const int answered = recv_message(control, answer);
+    if (answered < 0 && errno != ECONNRESET) {
+        // Said why; a server busy with another client past the idle limit ends here.
+        puts("The server did not answer the session's opening.");
+        run.refused = "the server did not answer";
+        return std::nullopt;
+    }
+    if (answered != 0) {
         // A server without sessions takes the record for the end of the connection.
         puts(unserved);
         run.refused = probes ? "the server does not serve --latency"

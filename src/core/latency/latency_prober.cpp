@@ -47,10 +47,11 @@ void LatencyProber::open_window(ProbeWindowLoad load) {
     const std::lock_guard hold(lock_);
     load_ = std::move(load);
     window_sent_ = 0;
-    window_lost_ = 0;
     window_waiting_ = 0;
-    window_round_trips_ms_.clear();
+    window_outcomes_.clear();
     window_tcp_rtt_ms_.clear();
+    last_moved_ = 0;
+    last_growth_ = {};
     next_send_ = Clock::now();
     window_open_ = true;
 }
@@ -65,13 +66,25 @@ RoundTripFigures LatencyProber::close_window() {
     for (Outstanding& probe : outstanding_) {
         if (probe.in_window) {
             probe.in_window = false;
-            ++window_lost_;
+            window_outcomes_.push_back({probe.sent, -1.0});
         }
     }
     window_waiting_ = 0;
-    RoundTripFigures figures =
-        summarize_round_trips(std::move(window_round_trips_ms_), window_sent_, window_lost_);
-    window_round_trips_ms_ = {};
+    std::vector<double> round_trips_ms;
+    int64_t sent = 0;
+    int64_t lost = 0;
+    for (const Outcome& outcome : window_outcomes_) {
+        if (load_.moved && outcome.sent > last_growth_) {
+            continue;
+        }
+        ++sent;
+        if (outcome.round_trip_ms < 0.0) {
+            ++lost;
+        } else {
+            round_trips_ms.push_back(outcome.round_trip_ms);
+        }
+    }
+    RoundTripFigures figures = summarize_round_trips(std::move(round_trips_ms), sent, lost);
     if (!window_tcp_rtt_ms_.empty()) {
         std::sort(window_tcp_rtt_ms_.begin(), window_tcp_rtt_ms_.end());
         figures.loaded_rtt_ms = sample_quantile(window_tcp_rtt_ms_, 0.5);
@@ -88,6 +101,7 @@ void LatencyProber::probe_loop() {
             const Clock::time_point now = Clock::now();
             expire(now);
             if (window_open_ && !broken_ && now >= next_send_) {
+                note_growth(now);
                 if (budget_allows()) {
                     send_probe(now);
                 }
@@ -115,9 +129,20 @@ void LatencyProber::probe_loop() {
     }
 }
 
+void LatencyProber::note_growth(Clock::time_point now) {
+    if (!load_.moved) {
+        return;
+    }
+    const int64_t moved = load_.moved();
+    if (moved > last_moved_) {
+        last_moved_ = moved;
+        last_growth_ = now;
+    }
+}
+
 bool LatencyProber::budget_allows() const {
     return !load_.moved ||
-           (window_sent_ + 1) * PROBE_ROUND_TRIP_BYTES * PROBE_SHARE_DIVISOR <= load_.moved();
+           (window_sent_ + 1) * PROBE_ROUND_TRIP_BYTES * PROBE_SHARE_DIVISOR <= last_moved_;
 }
 
 void LatencyProber::send_probe(Clock::time_point now) {
@@ -174,7 +199,7 @@ void LatencyProber::take_answers(Clock::time_point now) {
         const Outstanding probe = outstanding_.front();
         outstanding_.pop_front();
         if (probe.in_window) {
-            window_round_trips_ms_.push_back(milliseconds_between(probe.sent, now));
+            window_outcomes_.push_back({probe.sent, milliseconds_between(probe.sent, now)});
             --window_waiting_;
         }
     }
@@ -188,7 +213,7 @@ void LatencyProber::take_answers(Clock::time_point now) {
 void LatencyProber::expire(Clock::time_point now) {
     while (!outstanding_.empty() && outstanding_.front().sent + PROBE_ANSWER_LIMIT <= now) {
         if (outstanding_.front().in_window) {
-            ++window_lost_;
+            window_outcomes_.push_back({outstanding_.front().sent, -1.0});
             --window_waiting_;
         }
         outstanding_.pop_front();

@@ -46,7 +46,9 @@ class LatencyProber {
     // Opens a window: probes go out from now on, the first at once.
     void open_window(ProbeWindowLoad load);
     // Stops probing and waits for the window's probes still on their way (each at most
-    // PROBE_ANSWER_LIMIT after it left): their figures.
+    // PROBE_ANSWER_LIMIT after it left): their figures. Of a phase's window, only the
+    // probes sent while its bytes still moved count: the rest crossed a path the load had
+    // left.
     RoundTripFigures close_window();
 
    private:
@@ -55,12 +57,18 @@ class LatencyProber {
         std::chrono::steady_clock::time_point sent;
         bool in_window;  // sent in the open window, not a closed one
     };
+    // A probe of the window, once answered or lost.
+    struct Outcome {
+        std::chrono::steady_clock::time_point sent;
+        double round_trip_ms;  // negative: lost
+    };
 
     void probe_loop();
     void send_probe(std::chrono::steady_clock::time_point now);
     void take_answers(std::chrono::steady_clock::time_point now);
     void expire(std::chrono::steady_clock::time_point now);
     void read_tcp_rtt();
+    void note_growth(std::chrono::steady_clock::time_point now);
     bool budget_allows() const;
 
     Socket connection_;
@@ -76,10 +84,11 @@ class LatencyProber {
     uint32_t next_sequence_ = 0;
     std::deque<Outstanding> outstanding_;
     int64_t window_sent_ = 0;
-    int64_t window_lost_ = 0;
     int64_t window_waiting_ = 0;  // of the window's probes, still on their way
-    std::vector<double> window_round_trips_ms_;
+    std::vector<Outcome> window_outcomes_;
     std::vector<double> window_tcp_rtt_ms_;
+    int64_t last_moved_ = 0;  // what the load had moved when it last grew, and when
+    std::chrono::steady_clock::time_point last_growth_{};
     std::chrono::steady_clock::time_point next_send_{};
     unsigned char partial_[8] = {};
     size_t partial_length_ = 0;
