@@ -61,7 +61,7 @@ bool open_session(RunRecord& run, int control, TcpStreams& streams,
 // What the probes of a phase are bounded by and read beside them.
 ProbeWindowLoad phase_load(const TcpStreams& streams, bool sending) {
     ProbeWindowLoad load;
-    load.moved = [&streams] { return stream_bytes_moved(streams); };
+    load.moved = [&streams, sending] { return stream_bytes_moved(streams, sending); };
     load.sending = sending;
     for (const TcpStream& stream : streams) {
         if (!stream.failed) {

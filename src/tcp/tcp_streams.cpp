@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/figures/tcp_figures.h"
 #include "core/phase/phase_deadline.h"
 #include "core/phase/send_pacing.h"
 #include "core/phase/timed_phase.h"
@@ -160,10 +161,13 @@ void reset_stream_progress(TcpStreams& streams) {
     }
 }
 
-int64_t stream_bytes_moved(const TcpStreams& streams) {
+int64_t stream_bytes_moved(const TcpStreams& streams, bool sending) {
     int64_t moved = 0;
     for (const TcpStream& stream : streams) {
         moved += stream.progress.bytes.load();
+        if (sending) {
+            moved -= unacknowledged_bytes(stream.socket.fd());
+        }
     }
     return moved;
 }

@@ -38,8 +38,9 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
 // Sets every stream's progress back to 0, as each phase does before it starts.
 void reset_stream_progress(TcpStreams& streams);
 
-// The bytes the live streams have moved in the phase so far.
-int64_t stream_bytes_moved(const TcpStreams& streams);
+// The bytes the streams have moved in the phase so far: received, or when sending, sent
+// and acknowledged, so that what waits in this host's buffers is not yet counted.
+int64_t stream_bytes_moved(const TcpStreams& streams, bool sending);
 
 // Takes a stream the peer named lost out of the run.
 void drop_stream(TcpStreams& streams, uint32_t number);

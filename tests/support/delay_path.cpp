@@ -38,6 +38,23 @@ std::vector<QueueBin> parse_queue_log(const std::string& output) {
     return bins;
 }
 
+std::vector<ProbeSegment> parse_probe_segments(const std::string& output) {
+    std::vector<ProbeSegment> segments;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string word;
+        ProbeSegment segment;
+        if (fields >> word && word == "probe" &&
+            fields >> segment.sequence >> segment.direction >> segment.left_ms >>
+                segment.waited_us) {
+            segments.push_back(segment);
+        }
+    }
+    return segments;
+}
+
 std::string delay_path_binary() {
     return FLENKO_DELAY_PATH_BINARY;
 }

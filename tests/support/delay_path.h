@@ -30,6 +30,16 @@ struct QueueBin {
 // The queue log in the forwarder's output (DelayPathShape::queue_log).
 std::vector<QueueBin> parse_queue_log(const std::string& output);
 
+// A latency probe's segment in the queue log: its request (direction 0) or its echo.
+struct ProbeSegment {
+    uint32_t sequence = 0;
+    int direction = 0;
+    int64_t left_ms = 0;  // since forwarding began
+    int64_t waited_us = 0;
+};
+
+std::vector<ProbeSegment> parse_probe_segments(const std::string& output);
+
 // Path of the flenko_delay_path binary of this build.
 std::string delay_path_binary();
 

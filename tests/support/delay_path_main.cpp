@@ -64,8 +64,8 @@ const char USAGE[] =
     "  --queue-log     at the end, a line per direction and 100 ms of forwarding:\n"
     "                  'queue DIRECTION END_MS PACKETS BYTES WAITED_US', DIRECTION 0 from\n"
     "                  the client, WAITED_US the packets' times in the queue added up;\n"
-    "                  and a line per TCP segment of 8 bytes (a latency probe):\n"
-    "                  'small DIRECTION LEFT_MS WAITED_US'\n"
+    "                  and a line per latency probe's segment, request or echo:\n"
+    "                  'probe SEQUENCE DIRECTION LEFT_MS WAITED_US'\n"
     "  --exit-with-parent  stop as on SIGTERM when the parent process ends\n";
 
 volatile sig_atomic_t stop_signal = 0;
@@ -304,30 +304,39 @@ struct QueueBin {
     DelayLine::QueueTally tally;
 };
 
-// One small TCP segment's time in the queue: latency probes carry 8 bytes.
-struct SmallSegment {
+// A latency probe's segment, its request or its echo, and its time in the queue.
+struct ProbeSegment {
+    uint32_t sequence;
     int direction;
     int64_t left_ms;  // since forwarding began
     int64_t waited_us;
 };
-constexpr size_t SMALL_SEGMENT_PAYLOAD = 8;
 
-// Whether packet is an IPv6 TCP segment (no extension headers) of SMALL_SEGMENT_PAYLOAD bytes.
-bool is_small_segment(std::span<const uint8_t> packet) {
+// A latency probe's record is the only 8-byte TCP payload that says 21 first; its
+// sequence number follows. Empty for any other packet.
+std::optional<uint32_t> probe_sequence(std::span<const uint8_t> packet) {
     constexpr size_t IPV6_HEADER = 40;
+    constexpr size_t PROBE_RECORD = 8;
     constexpr uint8_t TCP = 6;
+    constexpr uint8_t PROBE_COMMAND = 21;
     if (packet.size() < IPV6_HEADER + 20 || (packet[0] >> 4) != 6 || packet[6] != TCP) {
-        return false;
+        return std::nullopt;
     }
-    const size_t tcp_header = static_cast<size_t>(packet[IPV6_HEADER + 12] >> 4) * 4;
-    return packet.size() == IPV6_HEADER + tcp_header + SMALL_SEGMENT_PAYLOAD;
+    const size_t payload = IPV6_HEADER + static_cast<size_t>(packet[IPV6_HEADER + 12] >> 4) * 4;
+    if (packet.size() != payload + PROBE_RECORD || packet[payload] != 0 ||
+        packet[payload + 1] != 0 || packet[payload + 2] != 0 ||
+        packet[payload + 3] != PROBE_COMMAND) {
+        return std::nullopt;
+    }
+    return (uint32_t{packet[payload + 4]} << 24) | (uint32_t{packet[payload + 5]} << 16) |
+           (uint32_t{packet[payload + 6]} << 8) | uint32_t{packet[payload + 7]};
 }
 
 // What the queue log gathers while forwarding, when asked for.
 struct QueueLog {
     Clock::time_point started;
     std::vector<QueueBin> bins;
-    std::vector<SmallSegment> small_segments;
+    std::vector<ProbeSegment> probe_segments;
 };
 constexpr auto QUEUE_BIN = std::chrono::milliseconds(100);
 
@@ -362,13 +371,15 @@ bool take_arrivals(Direction& direction) {
 void send_due(Direction& direction, Clock::time_point now, QueueLog* log) {
     while (!direction.line.empty() && direction.line.next_departure() <= now) {
         const std::span<const uint8_t> packet = direction.line.front();
-        if (log != nullptr && is_small_segment(packet)) {
+        const std::optional<uint32_t> sequence =
+            log != nullptr ? probe_sequence(packet) : std::nullopt;
+        if (sequence) {
             const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
                 now - direction.line.front_due());
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - log->started);
-            log->small_segments.push_back(
-                {direction.index, left.count(), std::max<int64_t>(waited.count(), 0)});
+            log->probe_segments.push_back({*sequence, direction.index, left.count(),
+                                           std::max<int64_t>(waited.count(), 0)});
         }
         if (write(direction.to, packet.data(), packet.size()) ==
             static_cast<ssize_t>(packet.size())) {
@@ -576,9 +587,9 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(bin.tally.bytes),
                static_cast<long long>(bin.tally.waited.count() / 1000));
     }
-    for (const SmallSegment& segment : log.small_segments) {
-        printf("small %d %lld %lld\n", segment.direction, static_cast<long long>(segment.left_ms),
-               static_cast<long long>(segment.waited_us));
+    for (const ProbeSegment& segment : log.probe_segments) {
+        printf("probe %u %d %lld %lld\n", segment.sequence, segment.direction,
+               static_cast<long long>(segment.left_ms), static_cast<long long>(segment.waited_us));
     }
     for (const Direction& direction : directions) {
         printf("%s: %llu packets, %llu bytes, %llu dropped\n", direction.name,

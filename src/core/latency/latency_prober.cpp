@@ -40,7 +40,11 @@ LatencyProber::~LatencyProber() {
 }
 
 bool LatencyProber::start() {
-    return start_quiet_thread(thread_, [this] { probe_loop(); });
+    if (!start_quiet_thread(thread_, [this] { probe_loop(); })) {
+        return false;
+    }
+    let_probes_run_first(thread_);
+    return true;
 }
 
 void LatencyProber::open_window(ProbeWindowLoad load) {
