@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
-#include <utility>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/delay_path.h"
@@ -86,9 +86,9 @@ TEST_P(LatencyOverDelayPath, AddedLatencyIsTheQueuesDelay) {
     }
     const int port = fresh_port();
     // Windows that let the queue fill to its limit: 20 ms and 100 ms at 100 Mbit/s is 1.5 MB.
-    ChildProcess server(path.command(path.server(), {flenko_short_path(), "-s", "-t", "-p",
-                                                     std::to_string(port), "--time=3",
-                                                     "--window=4M"}));
+    ChildProcess server(path.command(
+        path.server(),
+        {flenko_short_path(), "-s", "-t", "-p", std::to_string(port), "--time=3", "--window=4M"}));
     ASSERT_TRUE(server.wait_for_output("TCP server listening.", seconds(20))) << server.err();
     const ProcessResult client = run_process(
         path.command(path.client(),

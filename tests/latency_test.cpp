@@ -82,14 +82,16 @@ TEST(Latency, RunReportsIdleAndLoadedFigures) {
             client_argv(run_case.udp, port, {"-b", "8k", "--latency", run_case.parallel}),
             seconds(60));
         ASSERT_EQ(text.exit_status, 0) << text.out << text.err;
-        const std::string figures = "median [0-9.]+ ms, min [0-9.]+, p90 [0-9.]+, p99 [0-9.]+, "
-                                    "max [0-9.]+ ms, RPM [0-9]+, [0-9]+/[0-9]+ answered";
-        const std::string loaded = "median [0-9.]+ ms \\([-+][0-9.]+\\), min [0-9.]+, p90 "
-                                   "[0-9.]+, p99 [0-9.]+, max [0-9.]+ ms, RPM [0-9]+, "
-                                   "[0-9]+/[0-9]+ answered";
+        const std::string figures =
+            "median [0-9.]+ ms, min [0-9.]+, p90 [0-9.]+, p99 [0-9.]+, "
+            "max [0-9.]+ ms, RPM [0-9]+, [0-9]+/[0-9]+ answered";
+        const std::string loaded =
+            "median [0-9.]+ ms \\([-+][0-9.]+\\), min [0-9.]+, p90 "
+            "[0-9.]+, p99 [0-9.]+, max [0-9.]+ ms, RPM [0-9]+, "
+            "[0-9]+/[0-9]+ answered";
         const std::string tcp_rtt = run_case.udp ? "" : ", TCP rtt [0-9.]+ ms";
-        const std::string rate = run_case.udp ? " +[0-9.]+ [KMG]?Byte/s \\([0-9]+%\\)"
-                                              : " +[0-9.]+ [KMG]?Byte/s";
+        const std::string rate =
+            run_case.udp ? " +[0-9.]+ [KMG]?Byte/s \\([0-9]+%\\)" : " +[0-9.]+ [KMG]?Byte/s";
         EXPECT_TRUE(std::regex_search(
             text.out, std::regex("connection established.\nIdle latency: " + figures +
                                  ".\nPacket size  8k bytes:" + rate + " Tx," + rate +
@@ -97,10 +99,9 @@ TEST(Latency, RunReportsIdleAndLoadedFigures) {
                                  tcp_rtt + ".\nDone.\n")))
             << text.out;
 
-        const ProcessResult run =
-            run_process(client_argv(run_case.udp, port,
-                                    {"-b", "8k", "--latency", run_case.parallel, "--json"}),
-                        seconds(60));
+        const ProcessResult run = run_process(
+            client_argv(run_case.udp, port, {"-b", "8k", "--latency", run_case.parallel, "--json"}),
+            seconds(60));
         ASSERT_EQ(run.exit_status, 0) << run.err;
         const json document = json::parse(run.out, nullptr, false);
         ASSERT_TRUE(document.is_object()) << run.out;
@@ -115,8 +116,7 @@ TEST(Latency, RunReportsIdleAndLoadedFigures) {
             const json& latency = phase["latency"];
             expect_sound_figures(latency, direction);
             EXPECT_NEAR(latency["added_ms"].get<double>(),
-                        latency["median_ms"].get<double>() - idle["median_ms"].get<double>(),
-                        1e-9);
+                        latency["median_ms"].get<double>() - idle["median_ms"].get<double>(), 1e-9);
             // At most 100 a second over the phase (1 s), its end and its figures' wait.
             EXPECT_LE(latency["sent"].get<int64_t>(), 3 * MOST_PROBES_A_SECOND);
             EXPECT_EQ(latency["loaded_rtt_ms"].is_null(), run_case.udp);
@@ -145,7 +145,8 @@ TEST(Latency, ProbesStayWithinAHundredthOfASlowPhasesBytes) {
 // A client asked for probes learns at once, in one line and with status 1, that a server
 // knows none; with --json the document says why and holds no result.
 TEST(Latency, ClientRefusesCleanlyAgainstAServerWithoutProbes) {
-    for (const PlainServer::Knows knows : {PlainServer::Knows::PLAIN, PlainServer::Knows::SESSIONS}) {
+    for (const PlainServer::Knows knows :
+         {PlainServer::Knows::PLAIN, PlainServer::Knows::SESSIONS}) {
         for (const bool udp : {false, true}) {
             SCOPED_TRACE(std::string(udp ? "UDP" : "TCP") +
                          (knows == PlainServer::Knows::PLAIN ? ", plain" : ", sessions"));
@@ -185,9 +186,10 @@ TEST(Latency, UdpServerServesAClientThatCameDuringAProbedRun) {
     EXPECT_EQ(first_ended.exit_status, 0) << first_ended.out << first_ended.err;
     EXPECT_EQ(second.exit_status, 0) << second.out << second.err;
     EXPECT_NE(second.out.find("Latency Tx: "), std::string::npos) << second.out;
-    EXPECT_TRUE(server->wait_for_output("Done.\nUDP server listening.\nUDP connection "
-                                        "established ... 1 stream and latency probes ... ",
-                                        seconds(10)))
+    EXPECT_TRUE(
+        server->wait_for_output("Done.\nUDP server listening.\nUDP connection "
+                                "established ... 1 stream and latency probes ... ",
+                                seconds(10)))
         << server->out();
 }
 

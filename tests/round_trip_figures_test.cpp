@@ -1,5 +1,7 @@
 // The figures of a set of probes' round trips, and the prober that gathers them, driven
 // over a local socket pair.
+#include "core/latency/round_trip_figures.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -10,7 +12,6 @@
 
 #include "core/latency/latency_prober.h"
 #include "core/latency/probe_echo.h"
-#include "core/latency/round_trip_figures.h"
 
 namespace {
 
@@ -23,8 +24,12 @@ TEST(RoundTripFigures, QuantilesInterpolateBetweenNeighbours) {
         double q;
         double expected;
     } cases[] = {
-        {{7}, 0.5, 7},           {{7}, 0.99, 7},         {{1, 3}, 0.5, 2},
-        {{1, 2, 3, 4}, 0.5, 2.5}, {{1, 2, 3, 4}, 0.0, 1}, {{1, 2, 3, 4}, 1.0, 4},
+        {{7}, 0.5, 7},
+        {{7}, 0.99, 7},
+        {{1, 3}, 0.5, 2},
+        {{1, 2, 3, 4}, 0.5, 2.5},
+        {{1, 2, 3, 4}, 0.0, 1},
+        {{1, 2, 3, 4}, 1.0, 4},
         {{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 0.9, 90},
         {{0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, 0.99, 99},
     };

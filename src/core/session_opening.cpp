@@ -12,10 +12,9 @@ std::optional<uint32_t> request_session(RunRecord& run, int control) {
     const int wanted = run_config.parallel_streams;
     const bool probes = run_config.latency;
     const uint32_t asked = static_cast<uint32_t>(wanted) | (probes ? SESSION_WITH_PROBES : 0);
-    const char* const unserved = probes
-                                     ? "The server does not answer latency probes (--latency)."
-                                     : "The server does not serve runs over several streams "
-                                       "(--parallel).";
+    const char* const unserved = probes ? "The server does not answer latency probes (--latency)."
+                                        : "The server does not serve runs over several streams "
+                                          "(--parallel).";
     ControlMessage answer{};
     if (send_message(control, make_control_message(CMD_OPEN_SESSION, asked)) != 0) {
         run.refused = "the session could not be opened";
@@ -31,8 +30,8 @@ std::optional<uint32_t> request_session(RunRecord& run, int control) {
     if (answered != 0) {
         // A server without sessions takes the record for the end of the connection.
         puts(unserved);
-        run.refused = probes ? "the server does not serve --latency"
-                             : "the server does not serve --parallel";
+        run.refused =
+            probes ? "the server does not serve --latency" : "the server does not serve --parallel";
         return std::nullopt;
     }
     if (message_command(answer) == CMD_REFUSE_SESSION) {
@@ -57,7 +56,8 @@ std::optional<uint32_t> request_session(RunRecord& run, int control) {
 
 bool streams_allowed(int control, const sockaddr_in6& peer, uint32_t asked) {
     const uint32_t wanted = asked & SESSION_STREAMS_MASK;
-    if ((asked & ~(SESSION_STREAMS_MASK | SESSION_WITH_PROBES)) == 0 && wanted >= 1 && wanted <= static_cast<uint32_t>(run_config.max_streams)) {
+    if ((asked & ~(SESSION_STREAMS_MASK | SESSION_WITH_PROBES)) == 0 && wanted >= 1 &&
+        wanted <= static_cast<uint32_t>(run_config.max_streams)) {
         return true;
     }
     char address[INET6_ADDRSTRLEN] = "";

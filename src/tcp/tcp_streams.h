@@ -16,9 +16,9 @@ struct TcpStream {
         : socket(std::move(connection)), number(stream_number) {}
 
     Socket socket;
-    int number = 0;       // from 1, in the order the streams joined
-    bool failed = false;  // its connection was lost; it sits out the rest of the run
-    TestBuffer buffer;    // its own, so that no two threads share one
+    int number = 0;          // from 1, in the order the streams joined
+    bool failed = false;     // its connection was lost; it sits out the rest of the run
+    TestBuffer buffer;       // its own, so that no two threads share one
     PhaseProgress progress;  // of the phase it runs, from 0
 };
 

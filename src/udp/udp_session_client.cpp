@@ -120,8 +120,8 @@ bool measure_sending(const RunRecord& run, PhaseRecord& phase, UdpStreams& strea
 }
 
 // The server's sending phase on every stream, counted here: false when the run must end.
-bool measure_receiving(const RunRecord& run, PhaseRecord& phase, UdpStreams& streams,
-                       int control, int32_t size, LatencyProber* prober) {
+bool measure_receiving(const RunRecord& run, PhaseRecord& phase, UdpStreams& streams, int control,
+                       int32_t size, LatencyProber* prober) {
     ReceivingStreams receiving(streams, size);
     if (send_message(control, make_control_message(CMD_TO_CLIENT, static_cast<uint32_t>(size))) !=
         0) {
@@ -190,8 +190,7 @@ bool measure_size(RunRecord& run, int control, UdpStreams& streams, int32_t size
                   LatencyProber* prober) {
     SizeRecord& record = record_size(run, size);
     const bool sent = measure_sending(run, record.tx, streams, control, size, prober);
-    const bool received =
-        sent && measure_receiving(run, record.rx, streams, control, size, prober);
+    const bool received = sent && measure_receiving(run, record.rx, streams, control, size, prober);
     print_stream_lines(record);
     printf("Packet size %s bytes: ", make_size_label(size));
     print_direction(record.tx, "Tx, ");

@@ -20,7 +20,7 @@ struct DelayPathShape {
 
 // One line of the forwarder's queue log: a direction's queue over 100 ms.
 struct QueueBin {
-    int direction = 0;  // 0: client to server
+    int direction = 0;   // 0: client to server
     int64_t end_ms = 0;  // since forwarding began
     uint64_t packets = 0;
     uint64_t bytes = 0;

@@ -378,8 +378,8 @@ void send_due(Direction& direction, Clock::time_point now, QueueLog* log) {
                 now - direction.line.front_due());
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - log->started);
-            log->probe_segments.push_back({*sequence, direction.index, left.count(),
-                                           std::max<int64_t>(waited.count(), 0)});
+            log->probe_segments.push_back(
+                {*sequence, direction.index, left.count(), std::max<int64_t>(waited.count(), 0)});
         }
         if (write(direction.to, packet.data(), packet.size()) ==
             static_cast<ssize_t>(packet.size())) {

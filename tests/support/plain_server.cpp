@@ -17,8 +17,7 @@ constexpr uint32_t SESSION_CAP = 128;
 
 }  // namespace
 
-PlainServer::PlainServer(Knows knows)
-    : knows_(knows), listener_(socket(AF_INET6, SOCK_STREAM, 0)) {
+PlainServer::PlainServer(Knows knows) : knows_(knows), listener_(socket(AF_INET6, SOCK_STREAM, 0)) {
     const int on = 1;
     setsockopt(listener_.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     port_ = fresh_port();

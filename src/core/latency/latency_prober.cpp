@@ -181,7 +181,8 @@ void LatencyProber::take_answers(Clock::time_point now) {
     unsigned char bytes[512];
     const size_t kept = partial_length_;
     std::copy_n(partial_, kept, bytes);
-    const ssize_t received = recv(connection_.fd(), bytes + kept, sizeof bytes - kept, MSG_DONTWAIT);
+    const ssize_t received =
+        recv(connection_.fd(), bytes + kept, sizeof bytes - kept, MSG_DONTWAIT);
     if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return;
     }

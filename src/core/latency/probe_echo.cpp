@@ -1,9 +1,9 @@
 #include "core/latency/probe_echo.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>

@@ -28,8 +28,8 @@ Socket join_probe_connection(RunRecord& run, int port, uint32_t key, uint32_t nu
     ControlMessage taken{};
     if (!connection.is_open() ||
         send_message(connection.fd(), make_control_message(CMD_JOIN_SESSION, key)) != 0 ||
-        recv_message(connection.fd(), taken) != 0 ||
-        message_command(taken) != CMD_JOIN_SESSION || message_value(taken) != number) {
+        recv_message(connection.fd(), taken) != 0 || message_command(taken) != CMD_JOIN_SESSION ||
+        message_value(taken) != number) {
         puts("The server did not take the probe connection.");
         run.refused = "the probe connection could not join the session";
         return Socket();
