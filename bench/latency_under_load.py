@@ -252,6 +252,8 @@ def main():
     parser.add_argument("--queues", default="5,25,100", help="queue limits in ms (5,25,100)")
     parser.add_argument("--reps", type=int, default=6, help="alternating pairs over loopback")
     parser.add_argument("--cost-sizes", default="8192,32768")
+    parser.add_argument("--cost-only", action="store_true",
+                        help="only the cost over loopback, printed (no delay path, no writing)")
     parser.add_argument("--no-write", action="store_true")
     args = parser.parse_args()
     args.cost_sizes = [int(s) for s in args.cost_sizes.split(",")]
@@ -259,6 +261,15 @@ def main():
     queues = [int(q) for q in args.queues.split(",")]
     have_iperf2 = os.access("/usr/bin/iperf", os.X_OK)
 
+    if args.cost_only:
+        rates, loopback_idle = loopback_cost(args, flenko)
+        for size in args.cost_sizes:
+            for d, name in ((0, "Tx"), (1, "Rx")):
+                plain = statistics.median(r[d] for r in rates[size][False])
+                probed = statistics.median(r[d] for r in rates[size][True])
+                print(f"{size // 1024} KiB {name}: {probed / plain:.3f}")
+        print(f"idle medians {min(loopback_idle):.3f} to {max(loopback_idle):.3f} ms")
+        return
     measured = {q: flenko_through_path(args, flenko, q) for q in queues}
     bounceback = {q: iperf2_through_path(args, q) for q in queues} if have_iperf2 else {}
     rates, loopback_idle = loopback_cost(args, flenko)

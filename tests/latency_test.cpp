@@ -124,6 +124,38 @@ TEST(Latency, RunReportsIdleAndLoadedFigures) {
     }
 }
 
+// Repeated passes summarize the latency each phase added: its mean and interval in the
+// summary's line and in the document's statistics, over the samples that measured it.
+TEST(Latency, RepeatSummarizesTheAddedLatency) {
+    const int port = fresh_port();
+    const auto server = start_server(port, {"--time=0.3"});
+    ASSERT_NE(server, nullptr);
+    const std::vector<std::string> options = {"-b", "8k", "--time=0.3", "--repeat=3", "--latency"};
+    const ProcessResult text = run_process(client_argv(false, port, options), seconds(60));
+    ASSERT_EQ(text.exit_status, 0) << text.err;
+    EXPECT_TRUE(std::regex_search(
+        text.out, std::regex("Packet size  8k bytes Tx:.*, latency added -?[0-9.]+ ms \\(95 % CI "
+                             "-?[0-9.]+ - -?[0-9.]+\\)\n")))
+        << text.out;
+
+    std::vector<std::string> json_options = options;
+    json_options.emplace_back("--json");
+    const ProcessResult run = run_process(client_argv(false, port, json_options), seconds(60));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const json document = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << run.out;
+    for (const char* direction : {"tx", "rx"}) {
+        const json& repeated = document["results"][0][direction];
+        double sum = 0;
+        for (const json& sample : repeated["samples"]) {
+            sum += sample["latency"]["added_ms"].get<double>();
+        }
+        const json& added = repeated["statistics"]["added_latency_ms"];
+        EXPECT_NEAR(added["mean"].get<double>(), sum / 3, 1e-9) << repeated;
+        EXPECT_TRUE(added["ci95"].is_array()) << added;
+    }
+}
+
 // Probes never carry more than 1 % of a phase's bytes: a TCP phase paced to 100 kbit/s
 // moves 12.5 KB a second, which leaves room for fewer than 8 probes a second, not 100.
 TEST(Latency, ProbesStayWithinAHundredthOfASlowPhasesBytes) {

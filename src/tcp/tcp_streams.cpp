@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,8 +34,8 @@ struct PhaseStart {
     std::atomic<size_t> running{0};
 };
 
-void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadline& deadline,
-                 StreamRecord& record) {
+void move_blocks(TcpStream& stream, int32_t size, bool sending, bool alone,
+                 const PhaseDeadline& deadline, StreamRecord& record) {
     const int connection = stream.socket.fd();
     unsigned char* buffer = stream.buffer.bytes();
     if (!sending) {
@@ -54,10 +55,11 @@ void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadl
             moved.connection_lost = send_final_block(connection, buffer, size) != 0;
         }
     } else {
-        // Naps pay where a receiver has a core to itself while its sender fills the socket;
-        // streams' threads share the cores, and a napping one takes them from the others
-        // (over loopback, two streams of 8 KiB blocks went 12 % faster sleeping).
-        moved = receive_phase(connection, buffer, size, &progress, false);
+        // Naps pay where a receiver has a core to itself while its sender fills the socket,
+        // as one stream alone does; streams' threads share the cores, and a napping one takes
+        // them from the others (over loopback, two streams of 8 KiB blocks went 12 % faster
+        // sleeping).
+        moved = receive_phase(connection, buffer, size, &progress, alone);
     }
     const KeptPart kept = phase.end(moved.bytes, 0, moved.connection_lost);
     record.figures = phase.finish();
@@ -108,6 +110,8 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
     std::vector<bool> taking_part(streams.size(), false);
     PhaseStart start;
     reset_stream_progress(streams);
+    const bool alone = std::count_if(streams.begin(), streams.end(),
+                                     [](const TcpStream& s) { return !s.failed; }) == 1;
     std::vector<std::thread> threads;
     threads.reserve(streams.size());
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -122,10 +126,10 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
         taking_part[i] = true;
         start.running.fetch_add(1);
         std::thread& thread = threads.emplace_back();
-        if (!start_quiet_thread(thread, [&stream, size, sending, &start, &record] {
+        if (!start_quiet_thread(thread, [&stream, size, sending, alone, &start, &record] {
                 start.go.wait();
                 if (!start.abandoned.load()) {
-                    move_blocks(stream, size, sending, *start.deadline, record);
+                    move_blocks(stream, size, sending, alone, *start.deadline, record);
                 }
                 start.running.fetch_sub(1);
             })) {

@@ -79,10 +79,6 @@ bool measure_sending(const RunRecord& run, PhaseRecord& phase, UdpStreams& strea
     open_probe_window(prober, streams, true);
     const std::vector<SentStream> sent =
         send_on_streams(streams, control, local_address_of(control), size, control_lost);
-    std::optional<RoundTripFigures> latency;
-    if (prober != nullptr) {
-        latency = close_latency_window(run, *prober);
-    }
     if (sent.empty() || control_lost ||
         send_message(control, make_control_message(CMD_COUNT, static_cast<uint32_t>(size))) != 0) {
         return false;
@@ -114,7 +110,11 @@ bool measure_sending(const RunRecord& run, PhaseRecord& phase, UdpStreams& strea
         all_arrived += arrived;
     }
     phase = summed_phase(std::move(records), all_sent, all_arrived);
-    phase.latency = latency;
+    if (prober != nullptr) {
+        // After the counts: the server waits for their request, not for the probes. Those
+        // sent after the datagrams stopped are not the phase's anyway.
+        phase.latency = close_latency_window(run, *prober);
+    }
     print_summed_intervals(size, true, phase.summed_intervals);
     return true;
 }
