@@ -3,6 +3,7 @@
 #include "core/latency/round_trip_figures.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -133,7 +134,15 @@ TEST(LatencyProber, UnansweredProbesAreLostWithinTheirBound) {
     swallow.join();
 }
 
-// A peer that has gone: closing the window does not wait out the bound.
+std::chrono::microseconds process_cpu_time() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// A peer that has gone: closing the window does not wait out the bound, and the prober,
+// whose connection stays readable at its end, does not spin on it.
 TEST(LatencyProber, ClosedPeerEndsTheWaitAtOnce) {
     ProbedPair pair;
     LatencyProber prober(std::move(pair.prober_end), milliseconds(10));
@@ -146,6 +155,9 @@ TEST(LatencyProber, ClosedPeerEndsTheWaitAtOnce) {
     const RoundTripFigures figures = prober.close_window();
     EXPECT_LT(steady_clock::now() - closing, PROBE_ANSWER_LIMIT);
     EXPECT_EQ(figures.answered + figures.lost, figures.sent);
+    const auto before = process_cpu_time();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_LT(process_cpu_time() - before, milliseconds(100));
 }
 
 // Probes are bounded by the load's bytes (16 bytes a probe, 1 % of what moved), and only

@@ -100,6 +100,7 @@ RoundTripFigures LatencyProber::close_window() {
 void LatencyProber::probe_loop() {
     while (!stopping_.load()) {
         Clock::time_point wake;
+        bool listening = true;
         {
             const std::lock_guard hold(lock_);
             const Clock::time_point now = Clock::now();
@@ -120,12 +121,14 @@ void LatencyProber::probe_loop() {
             if (!outstanding_.empty()) {
                 wake = std::min(wake, outstanding_.front().sent + PROBE_ANSWER_LIMIT);
             }
+            // A connection that ended stays readable: nothing more is read from it.
+            listening = !broken_;
         }
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::max(wake - Clock::now(), Clock::duration::zero()));
         const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
                                static_cast<long>(left.count() % 1'000'000'000)};
-        pollfd answers{connection_.fd(), POLLIN, 0};
+        pollfd answers{listening ? connection_.fd() : -1, POLLIN, 0};
         if (ppoll(&answers, 1, &timeout, nullptr) > 0) {
             const std::lock_guard hold(lock_);
             take_answers(Clock::now());
