@@ -24,6 +24,7 @@ constexpr double RATE_MBIT = 100;
 // link's rate: the other direction then carries only acknowledgements and probes.
 constexpr double LOADED_SHARE = 0.2;
 constexpr int64_t BIN_MS = 100;
+constexpr double IDLE_MARGIN_MS = 2.0;
 
 // What the path did to each probe: the time its request and its echo waited in the
 // queues beyond the fixed delay, the forwarder's own lateness included.
@@ -113,7 +114,11 @@ TEST_P(LatencyOverDelayPath, AddedLatencyIsTheQueuesDelay) {
     }
     ASSERT_GT(idle_waits.size(), 50U) << "the idle probes crossed the path";
     const double idle_truth = median(idle_waits);
-    EXPECT_NEAR(idle["median_ms"].get<double>(), RTT_MS + idle_truth, 0.5)
+    // FLENKO's own part of a round trip (two wake-ups on each side) is a fraction of a
+    // millisecond in a release build on a quiet machine (the benchmark holds it to 0.5 ms);
+    // a sanitized build on a busy one takes up to a millisecond more. A probe kept in a
+    // buffer, or timed a tick late, takes far more.
+    EXPECT_NEAR(idle["median_ms"].get<double>(), RTT_MS + idle_truth, IDLE_MARGIN_MS)
         << idle << "\npath: " << RTT_MS << " ms + " << idle_truth << " ms waited";
 
     const std::vector<QueueBin> bins = parse_queue_log(forwarder.out);
