@@ -92,12 +92,20 @@ TEST(Latency, RunReportsIdleAndLoadedFigures) {
         const std::string tcp_rtt = run_case.udp ? "" : ", TCP rtt [0-9.]+ ms";
         const std::string rate =
             run_case.udp ? " +[0-9.]+ [KMG]?Byte/s \\([0-9]+%\\)" : " +[0-9.]+ [KMG]?Byte/s";
-        EXPECT_TRUE(std::regex_search(
-            text.out, std::regex("connection established.\nIdle latency: " + figures +
-                                 ".\nPacket size  8k bytes:" + rate + " Tx," + rate +
-                                 " Rx.\nLatency Tx: " + loaded + tcp_rtt + "; Rx: " + loaded +
-                                 tcp_rtt + ".\nDone.\n")))
-            << text.out;
+        std::string expected = "connection established.\nIdle latency: ";
+        expected += figures;
+        expected += ".\nPacket size  8k bytes:";
+        expected += rate;
+        expected += " Tx,";
+        expected += rate;
+        expected += " Rx.\nLatency Tx: ";
+        expected += loaded;
+        expected += tcp_rtt;
+        expected += "; Rx: ";
+        expected += loaded;
+        expected += tcp_rtt;
+        expected += ".\nDone.\n";
+        EXPECT_TRUE(std::regex_search(text.out, std::regex(expected))) << text.out;
 
         const ProcessResult run = run_process(
             client_argv(run_case.udp, port, {"-b", "8k", "--latency", run_case.parallel, "--json"}),

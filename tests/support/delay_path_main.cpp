@@ -556,7 +556,8 @@ int main(int argc, char** argv) {
     } else if (rate > 0) {
         // A limit in time leaves the bytes room for it and for those in their delay.
         const double held_ms = std::max(options.rtt_ms, options.rtt_ms / 2 + options.queue_ms);
-        queue = std::max(QUEUE_FLOOR, static_cast<size_t>(rate / 8 * held_ms / 1e3 * 2));
+        queue = std::max(QUEUE_FLOOR,
+                         static_cast<size_t>(static_cast<double>(rate) / 8 * held_ms / 1e3 * 2));
     }
 
     Namespaces namespaces(ip);
