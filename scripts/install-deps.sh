@@ -6,7 +6,7 @@ set -euo pipefail
 # unit; bash-completion's helpers are the second setting the completion is tested in.
 # The exporter is written with prometheus_client and tested against a real Prometheus.
 packages=(g++ cmake make libgtest-dev nlohmann-json3-dev libboost-math-dev groff-base iproute2 nftables util-linux python3-matplotlib
-    dpkg-dev lintian systemd bash-completion python3-prometheus-client prometheus curl)
+    dpkg-dev lintian systemd bash-completion python3-prometheus-client python3-yaml prometheus curl)
 missing=()
 for package in "${packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
