@@ -116,5 +116,30 @@ class FlenkoMeshTest(unittest.TestCase):
                                    "d").returncode, 0)
 
 
+class ClusterNodesTest(unittest.TestCase):
+    def test_ready_nodes_by_their_internal_address(self):
+        try:
+            from kubernetes.client import (V1Node, V1NodeAddress, V1NodeCondition,
+                                           V1NodeStatus, V1ObjectMeta)
+        except ImportError:
+            self.skipTest("no python3-kubernetes")
+        from flenko_exporter import kubernetes_nodes
+
+        def node(name, ready, *addresses):
+            return V1Node(metadata=V1ObjectMeta(name=name), status=V1NodeStatus(
+                conditions=[V1NodeCondition(type="Ready", status=ready)],
+                addresses=[V1NodeAddress(type=kind, address=address)
+                           for kind, address in addresses]))
+
+        nodes = [node("b", "True", ("Hostname", "b"), ("ExternalIP", "192.0.2.2"),
+                      ("InternalIP", "10.0.0.2")),
+                 node("a", "True", ("InternalIP", "fd00::1"), ("InternalIP", "10.0.0.1")),
+                 node("c", "Unknown", ("InternalIP", "10.0.0.3")),
+                 node("d", "True", ("ExternalIP", "192.0.2.4")),
+                 node("e", "True", ("Hostname", "e"))]
+        self.assertEqual([(h.name, h.address) for h in kubernetes_nodes.node_hosts(nodes)],
+                         [("a", "[fd00::1]"), ("b", "10.0.0.2"), ("d", "192.0.2.4")])
+
+
 if __name__ == "__main__":
     unittest.main()
