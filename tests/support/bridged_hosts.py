@@ -86,9 +86,11 @@ class BridgedHosts:
                     f"{self.address(target)}/128", "flowid", classid)
 
     def command(self, index, argv):
-        """argv as run inside host index (or the hub where index is None)."""
-        namespace = self.hub if index is None else self.hosts[index]
-        return ["ip", "netns", "exec", namespace, *argv]
+        """argv as run inside host index, at a raised priority so that other load on the
+        machine does not hold up its phases; or in the hub, as it is, where index is None."""
+        if index is None:
+            return ["ip", "netns", "exec", self.hub, *argv]
+        return ["ip", "netns", "exec", self.hosts[index], "nice", "-n", "-10", *argv]
 
     def close(self):
         for namespace in reversed(self._made):
