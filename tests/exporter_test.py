@@ -23,6 +23,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 sys.path.insert(0, os.path.join(ROOT, "scripts"))
 import private_network  # noqa: E402
 
+if os.environ.get("FLENKO_SANITIZE"):
+    print(f"SKIPPED: a client built with -fsanitize={os.environ['FLENKO_SANITIZE']}; the exporter "
+          "is tested with the plain build")
+    sys.exit(private_network.SKIP)
 try:
     from prometheus_client.parser import text_string_to_metric_families
 except ImportError:

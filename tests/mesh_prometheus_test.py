@@ -42,7 +42,10 @@ QUERY = '{__name__=~"flenko_probe_(bytes_per_second|rtt_seconds|loss_ratio)"}'
 
 def skip_unless_ready():
     why = None
-    if os.geteuid() != 0:
+    if os.environ.get("FLENKO_SANITIZE"):
+        why = (f"a client built with -fsanitize={os.environ['FLENKO_SANITIZE']}; the mesh is "
+               "tested with the plain build")
+    elif os.geteuid() != 0:
         why = "network namespaces need root"
     elif not os.access(PROMETHEUS, os.X_OK):
         why = "no prometheus (scripts/install-deps.sh installs Debian's)"
