@@ -117,12 +117,12 @@ class Exporter:
 
 
 class Server:
-    """flenko -s -t on ::1, its JSON lines kept."""
+    """flenko -s on ::1, TCP and UDP, its JSON lines kept."""
 
     def __init__(self, port=18767):
         self.lines = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            [FLENKO, "-s", "-t", "-p", str(port), f"--time={SERVER_TIME}", "--json"],
+            [FLENKO, "-s", "-p", str(port), f"--time={SERVER_TIME}", "--json"],
             stdout=self.lines, stderr=subprocess.DEVNULL)
         for _ in range(200):
             try:
@@ -214,11 +214,14 @@ class ExporterTest(unittest.TestCase):
     def test_failures_say_why_within_the_timeout(self):
         busy = Server(18767)
         self.addCleanup(busy.stop)
-        # Holds the server with a long sending phase of its own.
-        holder = subprocess.Popen([FLENKO, "-t", "-b", "8k", "--time=30", "--rate=20M", "::1"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
+        # Hold the server, each protocol with a long sending phase of its own; a UDP client
+        # over several streams binds no fixed port, so it can share the namespace.
+        for protocol in ("-t", "-u"):
+            holder = subprocess.Popen([FLENKO, protocol, "-b", "8k", "--time=30", "--rate=20M",
+                                       "--parallel=2", "::1"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(holder.wait)
+            self.addCleanup(holder.kill)
         # SYNs to port 18800 vanish: the client's connect hangs.
         nft("table inet blackhole {", " chain out { type filter hook output priority 0;",
             "  tcp dport 18800 drop; }", "}")
@@ -229,17 +232,19 @@ class ExporterTest(unittest.TestCase):
         self.addCleanup(broken.stop)
         time.sleep(0.5)
         timeout = 4.0
-        # name: (exporter, target, reason)
+        # name: (exporter, target, more parameters, reason)
         cases = {
-            "refused": (self.exporter, "[::1]:18790", "refused"),
-            "busy": (self.exporter, "::1", "busy"),
-            "timeout": (self.exporter, "[::1]:18800", "timeout"),
-            "unreadable": (junk, "::1", "unreadable"),
-            "error": (broken, "::1", "error"),
+            "refused": (self.exporter, "[::1]:18790", {}, "refused"),
+            "busy": (self.exporter, "::1", {}, "busy"),
+            "busy, UDP": (self.exporter, "::1", {"protocol": "udp", "parallel": 2}, "busy"),
+            "timeout": (self.exporter, "[::1]:18800", {}, "timeout"),
+            "unreadable": (junk, "::1", {}, "unreadable"),
+            "error": (broken, "::1", {}, "error"),
         }
-        for name, (exporter, target, reason) in cases.items():
+        for name, (exporter, target, more, reason) in cases.items():
             with self.subTest(name):
-                code, body, seconds = exporter.probe(timeout=timeout, target=target, time=0.5)
+                code, body, seconds = exporter.probe(timeout=timeout, target=target, time=0.5,
+                                                     **more)
                 self.assertEqual(code, 200, body)
                 found = metrics(body)
                 self.assertEqual(found[("flenko_probe_success", ())], 0)

@@ -1,10 +1,11 @@
 """One FLENKO client run, held to a deadline, and why it failed where it did.
 
 The client's text lines (on standard error with --json) are watched as they come: its
-interval lines tell whether the server ever took data. A server busy with another client
-still completes the TCP handshake from its listen queue, so the client connects, fills
-the socket buffers and then waits; that is told apart from a slow path by the sending
-phase overrunning its length while nothing at all was received.
+interval lines tell whether the server ever took part. A server busy with another client
+still completes the handshake of the control connection from its listen queue, so the
+client connects and then waits: a TCP client fills the socket buffers, and its sending
+phase overruns its length while nothing at all is received; a UDP client waits for the
+server's answer and times nothing. Either is told apart from a slow path that way.
 """
 
 import collections
@@ -35,7 +36,7 @@ class _Watch:
     """What the client's text lines said so far."""
 
     def __init__(self):
-        self.connected = False
+        self.connected_at = None
         self.tx_seconds = 0.0
         self.received = False
         self.last_lines = collections.deque(maxlen=4)
@@ -46,14 +47,24 @@ class _Watch:
             if not line:
                 continue
             self.last_lines.append(line)
-            if line.endswith("connection established."):
-                self.connected = True
+            if line.endswith("connection established.") and self.connected_at is None:
+                self.connected_at = time.monotonic()
             match = _INTERVAL.match(line)
             if match is not None:
                 if match["direction"] == "Tx":
                     self.tx_seconds = max(self.tx_seconds, float(match["end"]))
                 else:
                     self.received = True
+
+
+def _kept_waiting(watch, tx_time):
+    """Connected, and the server never took part: nothing received, and the sending phase
+    overran its length (TCP) or never began though it would have ended by now (UDP)."""
+    if watch.connected_at is None or watch.received:
+        return False
+    if watch.tx_seconds > 0:
+        return watch.tx_seconds >= tx_time + _STALLED_SECONDS
+    return time.monotonic() - watch.connected_at >= tx_time + _STALLED_SECONDS
 
 
 def client_argv(flenko, request, address, tx_time):
@@ -77,7 +88,7 @@ def _phases(document):
 
 def _judge(document, watch):
     if not document.get("completed"):
-        if not watch.connected:
+        if watch.connected_at is None:
             refused = any("refused" in line for line in watch.last_lines)
             return "refused" if refused else "unreachable"
         return "failed"
@@ -125,8 +136,7 @@ def run_client(argv, tx_time, deadline):
     process.stderr.close()
     last = watch.last_lines[-1] if watch.last_lines else "no output"
     if killed:
-        if watch.connected and not watch.received and \
-                watch.tx_seconds >= tx_time + _STALLED_SECONDS:
+        if _kept_waiting(watch, tx_time):
             return ClientOutcome(None, "busy", "the server took no data: serving another client")
         return ClientOutcome(None, "timeout", f"stopped at the scrape's deadline; last: {last}")
     if process.returncode != 0:
