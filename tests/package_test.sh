@@ -85,8 +85,14 @@ done
     fail "the packaged binary's --version says $("$root/usr/bin/flenko" --version), not $version"
 gzip -dc "$root/usr/share/man/man1/flenko.1.gz" | cmp -s - "$source/docs/flenko.1" ||
     fail "the packaged manual page is not docs/flenko.1"
-head -n 1 "$source/docs/flenko.1" | grep -qF "\"flenko $version\"" ||
-    fail "docs/flenko.1's title does not name version $version: $(head -n 1 "$source/docs/flenko.1")"
+for page in flenko flenko-exporter flenko-mesh; do
+    head -n 1 "$source/docs/$page.1" | grep -qF "\"flenko $version\"" ||
+        fail "docs/$page.1's title does not name version $version: $(head -n 1 "$source/docs/$page.1")"
+done
+for page in flenko-exporter flenko-mesh; do
+    gzip -dc "$root/usr/share/man/man1/$page.1.gz" | cmp -s - "$source/docs/$page.1" ||
+        fail "the packaged manual page of $page is not docs/$page.1"
+done
 unit=$root/usr/lib/systemd/system/flenko.service
 # shellcheck disable=SC2016 # the unit's own variable, unexpanded
 grep -qx 'ExecStart=/usr/bin/flenko -s $FLENKO_OPTIONS' "$unit" || fail "unit: $(grep ExecStart "$unit")"

@@ -64,7 +64,8 @@ def run_probe(request, address, flenko, limits, turns, timeout):
             return result("timeout", f"{end - now:.1f} s left cannot hold the server's "
                                      f"{limits.server_time:g} s phase and one of ours")
         started = time.time()
-        outcome = run_client(client_argv(flenko, request, address, tx_time), tx_time, deadline)
+        # Stopped at its window's end, if it overran: the next slot's probes are due.
+        outcome = run_client(client_argv(flenko, request, address, tx_time), tx_time, end)
         return result(outcome.reason, outcome.detail, outcome.document, started)
     finally:
         lock.release()
