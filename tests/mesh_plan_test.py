@@ -105,6 +105,7 @@ class FlenkoMeshTest(unittest.TestCase):
             "interval too short": ["--interval=56", "--server-time=2", "a", "b", "c", "d"],
             "one host": ["a"],
             "one name twice": ["a=192.0.2.1", "a=192.0.2.2"],
+            "a bad block size": ["--block=64m", "a", "b"],
         }
         for name, arguments in refused.items():
             with self.subTest(name):
@@ -114,6 +115,9 @@ class FlenkoMeshTest(unittest.TestCase):
                 self.assertIn("flenko-mesh: ", result.stderr)
         self.assertEqual(self.mesh("--interval=57", "--server-time=2", "a", "b", "c",
                                    "d").returncode, 0)
+        # UDP probes run two streams, so that the client binds no port of the host's server.
+        udp = json.loads(self.mesh("--protocol=udp", "a", "b").stdout)
+        self.assertEqual({group["labels"]["__param_parallel"] for group in udp}, {"2"})
 
 
 class ClusterNodesTest(unittest.TestCase):

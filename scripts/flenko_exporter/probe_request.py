@@ -52,7 +52,8 @@ def _number(name, text, low, high, kind=float):
     try:
         value = kind(text)
     except ValueError:
-        raise BadParameter(name, f"{text!r} is not a number") from None
+        what = "a whole number" if kind is int else "a number"
+        raise BadParameter(name, f"{text!r} is not {what}") from None
     if not math.isfinite(value) or not low <= value <= high:
         raise BadParameter(name, f"{text} is not {low} to {high}")
     return value
