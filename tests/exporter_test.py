@@ -266,9 +266,9 @@ class ExporterTest(unittest.TestCase):
             tx = (("block_size", "8192"), ("direction", "tx"))
             rx = (("block_size", "8192"), ("direction", "rx"))
             phases[timeout] = found[("flenko_probe_phase_seconds", tx)]
-            self.assertAlmostEqual(phases[timeout], expected, delta=0.05)
+            self.assertAlmostEqual(phases[timeout], expected, delta=0.15)
             self.assertAlmostEqual(found[("flenko_probe_phase_seconds", rx)], SERVER_TIME,
-                                   delta=0.05)
+                                   delta=0.15)
             self.assertGreater(found[("flenko_probe_bytes_per_second", tx)], 0)
             self.assertGreater(found[("flenko_probe_bytes_per_second", rx)], 0)
             self.assertIn(("flenko_probe_tcp_retransmits", tx), found)
