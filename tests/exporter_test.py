@@ -274,6 +274,19 @@ class ExporterTest(unittest.TestCase):
             self.assertIn(("flenko_probe_tcp_retransmits", tx), found)
             self.assertIn(("flenko_probe_rtt_seconds", rx), found)
             self.assertLess(seconds, timeout)
+        # With --latency, a client that has it first probes the idle path for a second: with
+        # 3.5 s (3 s after the offset) there is room for 0.5 s beside it and the server's.
+        if "--latency" in subprocess.run([FLENKO, "--help"], capture_output=True,
+                                         text=True).stdout:
+            code, body, seconds = self.exporter.probe(timeout=3.5, target="::1", block="8k",
+                                                      latency=1)
+            found = metrics(body)
+            self.assertEqual(found[("flenko_probe_success", ())], 1, body)
+            self.assertAlmostEqual(found[("flenko_probe_phase_seconds", tx)], 0.5, delta=0.15)
+            self.assertIn(("flenko_probe_latency_seconds",
+                           (("direction", "idle"), ("quantile", "0.5"))), found)
+            self.assertIn(("flenko_probe_latency_added_seconds", (("direction", "rx"),)), found)
+            self.assertLess(seconds, 3.5)
         # Too short for even the shortest phase: fails at once, sending nothing.
         before = packets_to_flenko_ports()
         code, body, seconds = self.exporter.probe(timeout=1.5, target="::1")

@@ -3,13 +3,15 @@ timeout and, given a slot, within its window of the schedule.
 
 A probe is the client's sending phase (its --time), the server's sending phase (the
 server's own --time, which the client cannot change) and a little start-up and hand-over
-around them: ALLOWANCE seconds.
+around them: ALLOWANCE seconds; with --latency also a second of probes over the idle path
+before the phases.
 """
 
 import dataclasses
 import math
 
 ALLOWANCE = 0.5
+LATENCY_IDLE_SECONDS = 1.0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -18,13 +20,13 @@ class Limits:
     max_time: float  # the longest sending phase a probe may ask for
 
 
-def probe_seconds(tx_time, server_time):
-    return tx_time + server_time + ALLOWANCE
+def probe_seconds(tx_time, server_time, latency=False):
+    return tx_time + server_time + ALLOWANCE + (LATENCY_IDLE_SECONDS if latency else 0.0)
 
 
-def shortest_probe(limits, asked_time, min_phase):
+def shortest_probe(limits, asked_time, min_phase, latency=False):
     return probe_seconds(asked_time if asked_time is not None else min_phase,
-                         limits.server_time)
+                         limits.server_time, latency)
 
 
 def window_after(now, slot, need):
@@ -41,11 +43,11 @@ def window_after(now, slot, need):
     raise AssertionError("a window of each cycle holds need")  # need <= width
 
 
-def sending_time(limits, asked_time, now, end, min_phase):
+def sending_time(limits, asked_time, now, end, min_phase, latency=False):
     """The sending phase's length for a probe that starts now and must end by end: the one
     asked for, or by default as long as the server's (at most max_time), shortened to fit;
     None where even the shortest does not fit."""
-    room = end - now - limits.server_time - ALLOWANCE
+    room = end - now - probe_seconds(0.0, limits.server_time, latency)
     if asked_time is not None:
         return asked_time if asked_time <= room else None
     chosen = min(limits.server_time, limits.max_time, room)

@@ -110,7 +110,8 @@ def _read_document(text):
 
 
 def run_client(argv, tx_time, deadline):
-    """Runs argv until it ends or deadline (time.monotonic()) passes, then kills it."""
+    """Runs argv until it ends or deadline (time.monotonic()) passes, then kills it. tx_time:
+    how long after connecting the sending phase should be over."""
     watch = _Watch()
     output = []
     try:

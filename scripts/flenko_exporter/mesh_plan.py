@@ -55,12 +55,12 @@ def slot_count(host_count):
     return 2 * (host_count - 1 if host_count % 2 == 0 else host_count)
 
 
-def make_plan(host_count, interval, server_time, tx_time, timeout_offset):
+def make_plan(host_count, interval, server_time, tx_time, timeout_offset, latency=False):
     if host_count < 2:
         raise PlanError("a mesh needs two hosts or more")
     slots = slot_count(host_count)
     width = interval / slots
-    need = budget.probe_seconds(tx_time, server_time)
+    need = budget.probe_seconds(tx_time, server_time, latency)
     worst = budget.worst_scrape_seconds(width, need, interval)
     if worst > interval - timeout_offset:
         # need <= (width - offset) / 2 makes the worst scrape fit its timeout.

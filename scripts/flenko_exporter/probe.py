@@ -40,7 +40,7 @@ def run_probe(request, address, flenko, limits, turns, timeout):
         return ProbeResult(ClientOutcome(document, reason, detail), now - begun, started,
                            time.time())
 
-    shortest = budget.shortest_probe(limits, request.time, MIN_PHASE_SECONDS)
+    shortest = budget.shortest_probe(limits, request.time, MIN_PHASE_SECONDS, request.latency)
     end = deadline
     if request.slot is not None:
         window = budget.window_after(time.time(), request.slot, shortest)
@@ -59,13 +59,16 @@ def run_probe(request, address, flenko, limits, turns, timeout):
         return result("busy", "another probe of this server did not end in time")
     try:
         now = time.monotonic()
-        tx_time = budget.sending_time(limits, request.time, now, end, MIN_PHASE_SECONDS)
+        tx_time = budget.sending_time(limits, request.time, now, end, MIN_PHASE_SECONDS,
+                                      request.latency)
         if tx_time is None:
             return result("timeout", f"{end - now:.1f} s left cannot hold the server's "
                                      f"{limits.server_time:g} s phase and one of ours")
         started = time.time()
         # Stopped at its window's end, if it overran: the next slot's probes are due.
-        outcome = run_client(client_argv(flenko, request, address, tx_time), tx_time, end)
+        # The idle path's second of latency probes comes before anything is timed.
+        waits = tx_time + (budget.LATENCY_IDLE_SECONDS if request.latency else 0.0)
+        outcome = run_client(client_argv(flenko, request, address, tx_time), waits, end)
         return result(outcome.reason, outcome.detail, outcome.document, started)
     finally:
         lock.release()

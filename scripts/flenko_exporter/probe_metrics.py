@@ -58,6 +58,9 @@ def _phase_figures(families, labels, phase):
         if rtt is not None:
             families.add("flenko_probe_rtt_seconds", "TCP's round-trip time at the phase's end.",
                          labels, rtt / 1000)
+
+
+def _stream_figures(families, labels, phase):
     families.add("flenko_probe_fairness_jain_index",
                  "Jain's index of the streams' rates (--parallel).", labels,
                  phase.get("jain_index"))
@@ -115,6 +118,9 @@ class ProbeCollector:
                 if isinstance(phase, dict):
                     labels = {"block_size": str(result["block_size"]), "direction": direction}
                     _phase_figures(families, labels, phase)
+                    # A run over one stream says nothing of fairness.
+                    if (_number(document.get("parallel")) or 1) > 1:
+                        _stream_figures(families, labels, phase)
                     _latency_figures(families, direction, phase.get("latency"))
         _latency_figures(families, "idle", document.get("latency_idle"))
         yield from families.all()
