@@ -27,6 +27,7 @@ class Point:
     low: float = math.nan
     high: float = math.nan
     loss: float = math.nan
+    added_latency: float = math.nan  # ms the load added to a probe's round trip (--latency)
 
 
 @dataclass
@@ -62,7 +63,10 @@ def _single_phase(value, where, udp):
     if not _number(rate):
         raise DocumentError(f"{where}.bytes_per_second is not a number")
     loss = value.get("loss_percent")
-    return rate, math.nan, math.nan, loss if udp and _number(loss) else math.nan
+    latency = value.get("latency")
+    added = latency.get("added_ms") if isinstance(latency, dict) else None
+    return (rate, math.nan, math.nan, loss if udp and _number(loss) else math.nan,
+            added if _number(added) else math.nan)
 
 
 def _repeated_phase(value, where, udp):
@@ -90,11 +94,15 @@ def _repeated_phase(value, where, udp):
             raise DocumentError(f"{where}.statistics.bytes_per_second.ci95 is not [low, high]")
         low, high = ci
     loss = stats.get("loss_percent_mean")
-    return mean, low, high, loss if udp and _number(loss) else math.nan
+    added = stats.get("added_latency_ms")
+    added = added.get("mean") if isinstance(added, dict) else None
+    return (mean, low, high, loss if udp and _number(loss) else math.nan,
+            added if _number(added) else math.nan)
 
 
 def _phase(value, where, udp):
-    """The phase's (rate, low, high, loss), or None where it was not measured or failed."""
+    """The phase's (rate, low, high, loss, added latency), or None where it was not measured
+    or failed."""
     if value is None:
         return None
     if not isinstance(value, dict):
@@ -180,8 +188,9 @@ def _column(points, attribute, sizes):
 
 
 def draw(series_list, out_path, title=None, band_note=CI_NOTE):
-    """Draws every series into one SVG at out_path: Tx and Rx rate panels, and below them
-    loss panels when any series is UDP. The file appears whole or not at all."""
+    """Draws every series into one SVG at out_path: Tx and Rx rate panels, below them loss
+    panels when any series is UDP, and panels of the latency the load added when any
+    series measured it. The file appears whole or not at all."""
     plt = pyplot()
     from matplotlib.patches import Patch
     from matplotlib.ticker import FixedLocator, FuncFormatter, NullLocator
@@ -191,10 +200,14 @@ def draw(series_list, out_path, title=None, band_note=CI_NOTE):
     for s in series_list:
         tick_labels.update(s.tick_labels)
     with_loss = any(s.udp for s in series_list)
-    rows = 2 if with_loss else 1
+    with_latency = any(not math.isnan(p.added_latency) for s in series_list
+                       for p in s.tx + s.rx)
+    extra_rows = (["loss"] if with_loss else []) + (["latency"] if with_latency else [])
+    rows = 1 + len(extra_rows)
+    row_of = {name: 1 + n for n, name in enumerate(extra_rows)}
     figure, axes = plt.subplots(rows, 2, figsize=(10, 3.8 + 2.6 * (rows - 1)), sharex=True,
                                 sharey="row", squeeze=False,
-                                gridspec_kw={"height_ratios": [3, 2][:rows]})
+                                gridspec_kw={"height_ratios": [3] + [2] * (rows - 1)})
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
     banded = False
     handles = []
@@ -212,8 +225,12 @@ def draw(series_list, out_path, title=None, band_note=CI_NOTE):
                 axes[0][column].fill_between(sizes, low, high, color=colour, alpha=0.2,
                                              linewidth=0)
             if s.udp:
-                axes[1][column].plot(sizes, _column(points, "loss", sizes), marker="o",
-                                     markersize=4, color=colour)
+                axes[row_of["loss"]][column].plot(sizes, _column(points, "loss", sizes),
+                                                  marker="o", markersize=4, color=colour)
+            if with_latency:
+                axes[row_of["latency"]][column].plot(
+                    sizes, _column(points, "added_latency", sizes), marker="o", markersize=4,
+                    color=colour)
         handles.append(line)
 
     for column, (_, heading) in enumerate(DIRECTIONS):
@@ -230,9 +247,14 @@ def draw(series_list, out_path, title=None, band_note=CI_NOTE):
         axes[0][column].set_ylim(bottom=0)
     axes[0][0].set_ylabel("Rate (MByte/s, 1 MByte = 1024² bytes)")
     if with_loss:
-        axes[1][0].set_ylabel("UDP loss (%)")
+        loss_axes = axes[row_of["loss"]][0]
+        loss_axes.set_ylabel("UDP loss (%)")
         # Zero in sight, so that 2 % does not look like 50 %; loss may be negative (strays).
-        axes[1][0].set_ylim(bottom=min(0, axes[1][0].get_ylim()[0]))
+        loss_axes.set_ylim(bottom=min(0, loss_axes.get_ylim()[0]))
+    if with_latency:
+        latency_axes = axes[row_of["latency"]][0]
+        latency_axes.set_ylabel("Latency added (ms)")
+        latency_axes.set_ylim(bottom=min(0, latency_axes.get_ylim()[0]))
     if title:
         figure.suptitle(title)
     figure.tight_layout()

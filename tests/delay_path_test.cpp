@@ -66,7 +66,7 @@ TEST(DelayLine, HoldsEveryPacketForTheDelayInArrivalOrder) {
         ASSERT_FALSE(line.empty());
         EXPECT_EQ(line.next_departure(), arrivals[i].first + milliseconds(10)) << i;
         EXPECT_EQ(copy_of(line.front()), packet_of(arrivals[i].second, i)) << i;
-        line.pop();
+        line.pop(line.next_departure());
     }
     EXPECT_TRUE(line.empty());
     EXPECT_EQ(line.queued_bytes(), 0U);
@@ -93,14 +93,14 @@ TEST(DelayLine, RateSpacesDeparturesBySerializationTime) {
     for (const auto& packet : packets) {
         EXPECT_EQ(line.next_departure(), packet.departure)
             << (packet.arrival - T0).count() << " ns after T0";
-        line.pop();
+        line.pop(line.next_departure());
     }
     // A long burst departs on its absolute schedule, without drift.
     for (int i = 0; i < 5000; ++i) {
         ASSERT_TRUE(line.push(T0 + seconds(1), packet_of(1500, 0)));
     }
     for (int i = 0; i < 4999; ++i) {
-        line.pop();
+        line.pop(line.next_departure());
     }
     EXPECT_EQ(line.next_departure(), T0 + seconds(1) + milliseconds(5) + milliseconds(4999));
 }
@@ -114,7 +114,7 @@ TEST(DelayLine, DropsArrivalsThatWouldOverfillTheQueue) {
     EXPECT_FALSE(line.push(T0, packet_of(1, 4)));
     EXPECT_EQ(line.dropped(), 2U);
     EXPECT_EQ(line.queued_bytes(), 4000U);
-    line.pop();
+    line.pop(line.next_departure());
     EXPECT_TRUE(line.push(T0, packet_of(1500, 5)));
     EXPECT_EQ(line.queued_bytes(), 4000U);
     // What was dropped left nothing behind.
@@ -122,9 +122,32 @@ TEST(DelayLine, DropsArrivalsThatWouldOverfillTheQueue) {
         ASSERT_FALSE(line.empty());
         EXPECT_EQ(line.front().size(), serial == 3 ? 1000U : 1500U);
         EXPECT_EQ(copy_of(line.front()), packet_of(line.front().size(), serial));
-        line.pop();
+        line.pop(line.next_departure());
     }
     EXPECT_TRUE(line.empty());
+}
+
+// At 12 Mbit/s a 1500-byte packet takes 1 ms: the third of a burst waits 2 ms in the
+// queue, the fourth would wait 3 ms, over a 2.5 ms limit. The tally counts each packet's
+// wait up to when it really left, lateness included, and starts again once taken.
+TEST(DelayLine, DropsWhatWouldWaitTooLongAndTalliesTheWaits) {
+    DelayLine line(milliseconds(5), 12'000'000, 64 << 20, microseconds(2500));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(line.push(T0, packet_of(1500, i))) << i;
+    }
+    EXPECT_FALSE(line.push(T0, packet_of(1500, 3)));
+    EXPECT_EQ(line.dropped(), 1U);
+    EXPECT_TRUE(line.push(T0, packet_of(150, 4)));  // 0.1 ms more: 2.1 ms, within the limit
+    const microseconds late[] = {microseconds(0), microseconds(0), microseconds(500),
+                                 microseconds(0)};
+    for (const microseconds lateness : late) {
+        line.pop(line.next_departure() + lateness);
+    }
+    const DelayLine::QueueTally tally = line.take_tally();
+    EXPECT_EQ(tally.packets, 4U);
+    EXPECT_EQ(tally.bytes, 3U * 1500 + 150);
+    EXPECT_EQ(tally.waited, microseconds(0 + 1000 + 2500 + 2100));
+    EXPECT_EQ(line.take_tally().packets, 0U);
 }
 
 // Packets of every size go through the line's store many times over against a plain
@@ -165,7 +188,7 @@ TEST(DelayLine, KeepsEveryPacketWholeThroughManyWrapsOfItsStore) {
                     << "step " << step;
                 model_bytes -= model.front().size();
                 model.pop_front();
-                line.pop();
+                line.pop(line.next_departure());
             }
             ASSERT_EQ(line.queued_bytes(), model_bytes);
         }

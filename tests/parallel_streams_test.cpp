@@ -17,6 +17,7 @@
 #include "core/wire/control_message.h"
 #include "support/netns.h"
 #include "support/peer.h"
+#include "support/plain_server.h"
 #include "support/process.h"
 
 namespace {
@@ -49,50 +50,6 @@ std::vector<std::string> client(int port, const std::vector<std::string>& extra)
 json document_of(const ProcessResult& run) {
     return json::parse(run.out, nullptr, false);
 }
-
-// A server as the plain protocol has it: it serves records 1 and 2 and takes any other
-// for the end of the connection, which it closes.
-class PlainServer {
-   public:
-    PlainServer() : listener_(socket(AF_INET6, SOCK_STREAM, 0)) {
-        const int on = 1;
-        setsockopt(listener_.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        port_ = fresh_port();
-        const sockaddr_in6 address = make_socket_address(in6addr_loopback, port_);
-        listening_ = bind(listener_.fd(), reinterpret_cast<const sockaddr*>(&address),
-                          sizeof address) == 0 &&
-                     listen(listener_.fd(), 2) == 0;
-        if (listening_) {
-            serving_ = std::thread([this] { serve_one(); });
-        }
-    }
-    ~PlainServer() {
-        if (serving_.joinable()) {
-            serving_.join();
-        }
-    }
-    bool listening() const { return listening_; }
-    int port() const { return port_; }
-
-   private:
-    void serve_one() {
-        pollfd waiting{listener_.fd(), POLLIN, 0};
-        if (poll(&waiting, 1, 10000) != 1) {
-            return;
-        }
-        const Socket connection(accept(listener_.fd(), nullptr, nullptr));
-        uint32_t command = 0;
-        uint32_t value = 0;
-        while (read_record(connection.fd(), command, value) &&
-               (command == CMD_TO_SERVER || command == CMD_TO_CLIENT)) {
-        }
-    }
-
-    Socket listener_;
-    int port_ = 0;
-    bool listening_ = false;
-    std::thread serving_;
-};
 
 void expect_clean_refusal(bool udp, int port) {
     std::vector<std::string> argv = {

@@ -56,8 +56,7 @@ void expect_intervals_cover(const json& phase, double interval, const char* dire
     const json& intervals = phase["intervals"];
     if (interval > 0) {
         const double expected = phase["seconds"].get<double>() / interval;
-        ASSERT_LE(std::abs(static_cast<double>(intervals.size()) - expected), 0.6)
-            << phase.dump(1);
+        ASSERT_LE(std::abs(static_cast<double>(intervals.size()) - expected), 0.6) << phase.dump(1);
     }
     int64_t bytes = 0;
     double end = 0.0;

@@ -63,6 +63,18 @@ def repeated(rates, loss):
         "loss_percent_mean": loss}}
 
 
+def tcp_with_latency():
+    """One pass with probes, the second size's Rx phase without figures."""
+    def probed(rate, added):
+        latency = {"sent": 300, "answered": 300 if added is not None else 0, "lost": 0,
+                   "median_ms": None if added is None else 20 + added, "added_ms": added}
+        return dict(phase(rate), latency=latency)
+    return document("tcp", [
+        {"block_size": 1024, "label": " 1k", "tx": probed(1.2e8, 3.5), "rx": probed(1.1e8, 0.25)},
+        {"block_size": 8192, "label": " 8k", "tx": probed(2e8, 18.0), "rx": probed(2e8, None)},
+    ], latency_idle={"median_ms": 20.0})
+
+
 def udp_repeated():
     return document("udp", [
         {"block_size": 1024, "label": " 1k", "tx": repeated([9e7, 1e8, 1.1e8], 2),
@@ -177,6 +189,16 @@ class PlotResultsTest(unittest.TestCase):
         self.assertIn("tcp.json (::1)", texts)
         self.assertNotIn("UDP loss (%)", texts)
         self.assertFalse(any("95 %" in text for text in texts))
+        self.assertNotIn("Latency added (ms)", texts)
+
+    def test_latency_panel_beside_the_rate(self):
+        probed = self.write("probed.json", json.dumps(tcp_with_latency()))
+        udp = self.write("udp.json", json.dumps(udp_repeated()))
+        result = self.plot("-o", "latency.svg", probed, udp)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        texts = self.legend_texts(self.path("latency.svg"))
+        self.assertIn("Latency added (ms)", texts)
+        self.assertIn("UDP loss (%)", texts)
 
 
 class ReadingTest(unittest.TestCase):
@@ -204,6 +226,18 @@ class ReadingTest(unittest.TestCase):
             tx = series.tx
             self.assertEqual((tx[0].low, tx[0].high, tx[0].loss), (8e7, 1.2e8, 2))
             self.assertTrue(math.isnan(tx[1].low) and math.isnan(tx[1].high))
+            self.assertTrue(math.isnan(tx[0].added_latency))
+
+            # The latency the load added, where the probes measured it; repeats' mean.
+            probed = tcp_with_latency()
+            series = flenko_plot.series_of(probed, "probed")
+            self.assertEqual([p.added_latency for p in series.tx], [3.5, 18.0])
+            self.assertEqual(series.rx[0].added_latency, 0.25)
+            self.assertTrue(math.isnan(series.rx[1].added_latency))
+            repeated_value = udp_repeated()
+            repeated_value["results"][0]["tx"]["statistics"]["added_latency_ms"] = {"mean": 4.0}
+            series = flenko_plot.series_of(repeated_value, "repeated")
+            self.assertEqual(series.tx[0].added_latency, 4.0)
 
 
 class ComparePicturesTest(unittest.TestCase):

@@ -14,6 +14,7 @@
 #include "core/figures/run_record.h"
 #include "core/figures/served_phase_log.h"
 #include "core/figures/stream_sums.h"
+#include "core/latency/round_trip_figures.h"
 #include "core/phase/phase_timer.h"
 #include "core/phase/phase_watch.h"
 #include "core/run_config.h"
@@ -81,6 +82,9 @@ Json phase_document(const PhaseRecord& phase) {
         document["segmentation"] = phase.segmentation ? Json(*phase.segmentation) : Json(nullptr);
     }
     add_phase_figures_json(document, phase.figures);
+    if (phase.latency) {
+        document["latency"] = round_trips_json(*phase.latency);
+    }
     if (!phase.streams.empty()) {
         add_streams_json(document, phase);
     }
@@ -117,6 +121,11 @@ Json statistics_document(const DirectionSummary& summary) {
     }
     if (summary.mean_loss) {
         document["loss_percent_mean"] = *summary.mean_loss;
+    }
+    if (run_config.latency) {
+        const SampleStatistics& added = summary.added_latency;
+        document["added_latency_ms"] =
+            added.count == 0 ? Json(nullptr) : statistics_figures(added, 1.0);
     }
     return document;
 }
@@ -174,7 +183,7 @@ void write_json_report(FILE* out, const RunRecord& run, const char* server_given
     if (failure == nullptr && !completed) {
         failure = run.connected ? "the run ended early" : "no connection to the server";
     }
-    const Json document = {
+    Json document = {
         {"program", "flenko"},
         {"version", std::string(version_text())},
         {"protocol", tcp ? "tcp" : "udp"},
@@ -196,8 +205,13 @@ void write_json_report(FILE* out, const RunRecord& run, const char* server_given
         {"omit_seconds", static_cast<double>(run_config.omit_microseconds) / 1e6},
         {"completed", completed},
         {"ended_early", text_or_null(failure)},
-        {"results", results_document(run)},
     };
+    if (run_config.latency) {
+        document["latency_interval_ms"] = run_config.probe_interval_ms;
+        document["latency_idle"] =
+            run.idle_latency ? round_trips_json(*run.idle_latency) : Json(nullptr);
+    }
+    document["results"] = results_document(run);
     const std::string text =
         document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     fwrite(text.data(), 1, text.size(), out);

@@ -163,6 +163,27 @@ const LongOptionRow LONG_OPTION_ROWS[] = {
      },
      "serve a client at most n streams (--parallel);\n"
      "%1$g to %2$g (default %3$g)"},
+    {"latency",
+     OPTION_LATENCY,
+     {ValueKind::NONE, "", 0, 0},
+     0,
+     Side::CLIENT,
+     [](RunConfig& config, CommandLine&, double, const char*) { config.latency = true; },
+     "measure what the load does to round trips: a second\n"
+     "of probes on the idle path first, then probes all\n"
+     "through each phase, on a connection of their own;\n"
+     "a line of figures after each result line"},
+    {"latency-interval",
+     OPTION_LATENCY_INTERVAL,
+     {ValueKind::WHOLE_NUMBER, "=<ms>", FASTEST_PROBE_INTERVAL_MS, SLOWEST_PROBE_INTERVAL_MS},
+     FASTEST_PROBE_INTERVAL_MS,
+     Side::CLIENT,
+     [](RunConfig& config, CommandLine&, double value, const char*) {
+         config.probe_interval_ms = static_cast<int>(value);
+     },
+     "time between latency probes, %1$g to %2$g\n"
+     "(default %3$g); probes never carry over 1 %% of a\n"
+     "phase's bytes"},
     {"help", OPTION_HELP, {ValueKind::NONE, "", 0, 0}, 0, Side::BOTH, nullptr, "print this text"},
     {"version",
      OPTION_VERSION,

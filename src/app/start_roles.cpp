@@ -58,14 +58,16 @@ int run_server() {
 }
 
 int run_client(RunRecord& run) {
-    if (run_config.tcp_enabled && run_config.parallel_streams > 1) {
+    // Probes travel on a connection of the run's session, which the plain dialogue has not.
+    const bool session = run_config.parallel_streams > 1 || run_config.latency;
+    if (run_config.tcp_enabled && session) {
         tcp_session_client(run);
         if (run.refused != nullptr) {
             return 1;
         }
     } else if (run_config.tcp_enabled) {
         tcp_client(run);
-    } else if (run_config.parallel_streams > 1) {
+    } else if (session) {
         // Its streams bind ports of their own: the UDP port stays free.
         udp_session_client(run);
         if (run.refused != nullptr) {

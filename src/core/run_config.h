@@ -39,6 +39,9 @@ constexpr int MAX_SESSION_LIMIT = 86400;
 
 // Streams of one run (--parallel), and a server's default limit on them.
 constexpr int MAX_STREAMS = 128;
+// --latency-interval's range and default, in milliseconds: at most 100 probes a second.
+constexpr int FASTEST_PROBE_INTERVAL_MS = 10;
+constexpr int SLOWEST_PROBE_INTERVAL_MS = 1000;
 
 struct SizeList {
     int32_t sizes[MAX_SIZES] = {1024, 2048, 4096, 8192, 16384, 32767};
@@ -68,6 +71,8 @@ struct RunConfig {
     int max_session_seconds = 0;                 // a server ends connections this old; 0: never
     int parallel_streams = 1;                    // client: data streams of the run (--parallel)
     int max_streams = MAX_STREAMS;               // server: the most streams it serves one client
+    bool latency = false;                        // client: probe round trips (--latency)
+    int probe_interval_ms = FASTEST_PROBE_INTERVAL_MS;  // between probes, with --latency
     bool offload = true;  // UDP: many datagrams per system call where the kernel can (--offload)
 };
 

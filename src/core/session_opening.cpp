@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "core/run_config.h"
@@ -9,16 +10,37 @@
 
 std::optional<uint32_t> request_session(RunRecord& run, int control) {
     const int wanted = run_config.parallel_streams;
+    const bool probes = run_config.latency;
+    const uint32_t asked = static_cast<uint32_t>(wanted) | (probes ? SESSION_WITH_PROBES : 0);
+    const char* const unserved = probes ? "The server does not answer latency probes (--latency)."
+                                        : "The server does not serve runs over several streams "
+                                          "(--parallel).";
     ControlMessage answer{};
-    if (send_message(control,
-                     make_control_message(CMD_OPEN_SESSION, static_cast<uint32_t>(wanted))) != 0 ||
-        recv_message(control, answer) != 0) {
+    if (send_message(control, make_control_message(CMD_OPEN_SESSION, asked)) != 0) {
+        run.refused = "the session could not be opened";
+        return std::nullopt;
+    }
+    const int answered = recv_message(control, answer);
+    if (answered < 0 && errno != ECONNRESET) {
+        // Said why; a server busy with another client past the idle limit ends here.
+        puts("The server did not answer the session's opening.");
+        run.refused = "the server did not answer";
+        return std::nullopt;
+    }
+    if (answered != 0) {
         // A server without sessions takes the record for the end of the connection.
-        puts("The server does not serve runs over several streams (--parallel).");
-        run.refused = "the server does not serve --parallel";
+        puts(unserved);
+        run.refused =
+            probes ? "the server does not serve --latency" : "the server does not serve --parallel";
         return std::nullopt;
     }
     if (message_command(answer) == CMD_REFUSE_SESSION) {
+        if (probes && message_value(answer) >= static_cast<uint32_t>(wanted)) {
+            // It serves these streams: what it took for too many was the probes.
+            puts(unserved);
+            run.refused = "the server does not serve --latency";
+            return std::nullopt;
+        }
         printf("The server serves at most %u streams a run; --parallel=%d asks for more.\n",
                message_value(answer), wanted);
         run.refused = "the server serves fewer streams";
@@ -32,8 +54,10 @@ std::optional<uint32_t> request_session(RunRecord& run, int control) {
     return message_value(answer);
 }
 
-bool streams_allowed(int control, const sockaddr_in6& peer, uint32_t wanted) {
-    if (wanted >= 1 && wanted <= static_cast<uint32_t>(run_config.max_streams)) {
+bool streams_allowed(int control, const sockaddr_in6& peer, uint32_t asked) {
+    const uint32_t wanted = asked & SESSION_STREAMS_MASK;
+    if ((asked & ~(SESSION_STREAMS_MASK | SESSION_WITH_PROBES)) == 0 && wanted >= 1 &&
+        wanted <= static_cast<uint32_t>(run_config.max_streams)) {
         return true;
     }
     char address[INET6_ADDRSTRLEN] = "";
@@ -43,4 +67,10 @@ bool streams_allowed(int control, const sockaddr_in6& peer, uint32_t wanted) {
     send_message(control, make_control_message(CMD_REFUSE_SESSION,
                                                static_cast<uint32_t>(run_config.max_streams)));
     return false;
+}
+
+void print_session_opened(uint32_t streams, bool probes) {
+    printf("%u stream%s%s ... ", streams, streams == 1 ? "" : "s",
+           probes ? " and latency probes" : "");
+    fflush(stdout);
 }

@@ -14,6 +14,9 @@
 // server without sessions closes the connection at the request).
 std::optional<uint32_t> request_session(RunRecord& run, int control);
 
-// Server: whether a client may have wanted streams; when not, says so in a line on both
-// sides.
-bool streams_allowed(int control, const sockaddr_in6& peer, uint32_t wanted);
+// Server: whether a client may have the streams it asked for (CMD_OPEN_SESSION's value);
+// when not, says so in a line on both sides.
+bool streams_allowed(int control, const sockaddr_in6& peer, uint32_t asked);
+
+// Server: the session's line, "3 streams ... " or "1 stream and latency probes ... ".
+void print_session_opened(uint32_t streams, bool probes);

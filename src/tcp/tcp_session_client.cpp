@@ -1,9 +1,12 @@
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "core/descriptor_limit.h"
 #include "core/figures/report.h"
 #include "core/figures/run_record.h"
 #include "core/figures/stream_sums.h"
+#include "core/latency/probe_session.h"
 #include "core/phase/phase_timer.h"
 #include "core/run_config.h"
 #include "core/session_opening.h"
@@ -17,9 +20,10 @@ namespace {
 
 constexpr SocketNames SOCKET_NAMES{"socket()", "bind()"};
 
-// Opens the run's session on control and joins its streams: false after a line saying
-// why, in run.refused.
-bool open_session(RunRecord& run, int control, TcpStreams& streams) {
+// Opens the run's session on control and joins its streams, then its probe connection when
+// asked: false after a line saying why, in run.refused.
+bool open_session(RunRecord& run, int control, TcpStreams& streams,
+                  std::optional<LatencyProber>& prober) {
     const int wanted = run_config.parallel_streams;
     const std::optional<uint32_t> key = request_session(run, control);
     if (!key) {
@@ -43,22 +47,52 @@ bool open_session(RunRecord& run, int control, TcpStreams& streams) {
             return false;
         }
     }
+    if (run_config.latency) {
+        Socket probes = join_probe_connection(run, run_config.tcp_port, *key,
+                                              static_cast<uint32_t>(wanted) + 1);
+        if (!probes.is_open()) {
+            return false;
+        }
+        prober.emplace(std::move(probes), std::chrono::milliseconds(run_config.probe_interval_ms));
+    }
     return true;
 }
 
+// What the probes of a phase are bounded by and read beside them.
+ProbeWindowLoad phase_load(const TcpStreams& streams, bool sending) {
+    ProbeWindowLoad load;
+    load.moved = [&streams, sending] { return stream_bytes_moved(streams, sending); };
+    load.sending = sending;
+    for (const TcpStream& stream : streams) {
+        if (!stream.failed) {
+            load.tcp_sockets.push_back(stream.socket.fd());
+        }
+    }
+    return load;
+}
+
 // One direction of a block size on every stream; false when no stream is left.
-bool measure_direction(PhaseRecord& phase, TcpStreams& streams, int control, int32_t size,
-                       bool sending) {
+bool measure_direction(RunRecord& run, PhaseRecord& phase, TcpStreams& streams, int control,
+                       int32_t size, bool sending, LatencyProber* prober) {
     const uint32_t command = sending ? CMD_TO_SERVER : CMD_TO_CLIENT;
     if (send_message(control, make_control_message(command, static_cast<uint32_t>(size))) != 0) {
         return false;
     }
+    if (prober != nullptr) {
+        reset_stream_progress(streams);
+        prober->open_window(phase_load(streams, sending));
+    }
     std::vector<StreamRecord> records = run_stream_phase(streams, control, size, sending);
+    std::optional<RoundTripFigures> latency;
+    if (prober != nullptr) {
+        latency = close_latency_window(run, *prober);
+    }
     if (records.empty()) {
         return false;
     }
     const StreamSum sum = sum_streams(records);
     phase = measured_phase(sum.bytes, sum.ticks);
+    phase.latency = latency;
     phase.summed_intervals = sum_intervals(records);
     print_summed_intervals(size, sending, phase.summed_intervals);
     phase.streams = std::move(records);
@@ -91,10 +125,12 @@ void print_failed_streams(const PhaseRecord& phase, const char* direction) {
 
 // Measures one block size on every stream; the result line, which carries the sums, follows
 // the streams' own lines. False when the run must end.
-bool measure_size(RunRecord& run, int control, TcpStreams& streams, int32_t size) {
+bool measure_size(RunRecord& run, int control, TcpStreams& streams, int32_t size,
+                  LatencyProber* prober) {
     SizeRecord& record = record_size(run, size);
-    const bool sent = measure_direction(record.tx, streams, control, size, true);
-    const bool received = sent && measure_direction(record.rx, streams, control, size, false);
+    const bool sent = measure_direction(run, record.tx, streams, control, size, true, prober);
+    const bool received =
+        sent && measure_direction(run, record.rx, streams, control, size, false, prober);
     print_stream_lines(record);
     printf("Packet size %s bytes: ", make_size_label(size));
     print_phase_rate(stdout, record.tx.bytes, record.tx.measured ? record.tx.ticks : FAILED_TICKS,
@@ -103,6 +139,7 @@ bool measure_size(RunRecord& run, int control, TcpStreams& streams, int32_t size
     print_phase_rate(stdout, record.rx.bytes, record.rx.measured ? record.rx.ticks : FAILED_TICKS,
                      " (failed)");
     fputs(" Rx.\n", stdout);
+    print_latency_line(record);
     print_failed_streams(record.tx, "Tx");
     print_failed_streams(record.rx, "Rx");
     return received;
@@ -111,8 +148,8 @@ bool measure_size(RunRecord& run, int control, TcpStreams& streams, int32_t size
 }  // namespace
 
 void tcp_session_client(RunRecord& run) {
-    // The control connection and the streams.
-    if (!descriptors_available(run_config.parallel_streams + 1)) {
+    // The control connection, the streams and the probe connection.
+    if (!descriptors_available(run_config.parallel_streams + 2)) {
         run.refused = "too few file descriptors";
         return;
     }
@@ -122,11 +159,15 @@ void tcp_session_client(RunRecord& run) {
     }
     puts("\nTCP connection established.");
     TcpStreams streams;
-    if (!open_session(run, control.fd(), streams)) {
+    std::optional<LatencyProber> prober;  // after the streams: its windows read them
+    if (!open_session(run, control.fd(), streams, prober) ||
+        (prober && !measure_idle_latency(run, *prober))) {
         return;
     }
     run.connected = true;
-    walk_sizes(run, [&](int32_t size) { return measure_size(run, control.fd(), streams, size); });
+    walk_sizes(run, [&](int32_t size) {
+        return measure_size(run, control.fd(), streams, size, prober ? &*prober : nullptr);
+    });
     send_end_record(control.fd());
     puts("Done.");
 }

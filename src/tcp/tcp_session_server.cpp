@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/descriptor_limit.h"
 #include "core/figures/report.h"
 #include "core/figures/served_phase_log.h"
 #include "core/figures/stream_sums.h"
+#include "core/latency/probe_echo.h"
 #include "core/phase/phase_timer.h"
 #include "core/phase/test_buffer.h"
 #include "core/run_config.h"
@@ -46,36 +48,50 @@ bool serve_phase(int control, const sockaddr_in6& peer, TcpStreams& streams, int
 
 }  // namespace
 
-void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
+void serve_session(int control, const sockaddr_in6& peer, uint32_t asked,
                    const ServedSession& session) {
     char address[INET6_ADDRSTRLEN] = "";
     inet_ntop(AF_INET6, &peer.sin6_addr, address, sizeof address);
-    if (!streams_allowed(control, peer, wanted)) {
+    if (!streams_allowed(control, peer, asked)) {
         return;
     }
-    if (!descriptors_available(static_cast<int>(wanted))) {
+    const uint32_t wanted = asked & SESSION_STREAMS_MASK;
+    const bool probes = (asked & SESSION_WITH_PROBES) != 0;
+    const int joining = static_cast<int>(wanted) + (probes ? 1 : 0);
+    if (!descriptors_available(joining)) {
         return;
     }
     const uint32_t key = make_session_key();
-    SessionDoor door(session.listener, "TCP", peer, key, static_cast<int>(wanted), session.waiting);
+    SessionDoor door(session.listener, "TCP", peer, key, joining, session.waiting);
     if (send_message(control, make_control_message(CMD_OPEN_SESSION, key)) != 0) {
         return;
     }
-    for (Socket& joined : door.take_streams()) {
-        session.limit.add(joined.fd());
+    std::vector<Socket> joined = door.take_streams();
+    for (const Socket& connection : joined) {
+        session.limit.add(connection.fd());
+    }
+    if (static_cast<int>(joined.size()) != joining) {
+        printf("\n%zu of the %d connections of %s joined in %d s; ending its run.", joined.size(),
+               joining, address, STREAM_JOIN_SECONDS);
+        return;
+    }
+    // The probe connection joins after the streams.
+    std::optional<ProbeEcho> echo;
+    if (probes) {
+        echo.emplace(std::move(joined.back()));
+        joined.pop_back();
+        if (!echo->start()) {
+            return;
+        }
+    }
+    for (Socket& connection : joined) {
         const int number = static_cast<int>(session.streams.size()) + 1;
-        session.streams.emplace_back(std::move(joined), number);
+        session.streams.emplace_back(std::move(connection), number);
         if (!session.streams.back().buffer.is_allocated()) {
             return;
         }
     }
-    if (session.streams.size() != wanted) {
-        printf("\n%zu of the %u streams of %s joined in %d s; ending its run.",
-               session.streams.size(), wanted, address, STREAM_JOIN_SECONDS);
-        return;
-    }
-    printf("%u streams ... ", wanted);
-    fflush(stdout);
+    print_session_opened(wanted, probes);
     for (;;) {
         ControlMessage message;
         if (recv_message(control, message) != 0) {

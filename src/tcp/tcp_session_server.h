@@ -17,8 +17,9 @@ struct ServedSession {
     WaitingClients& waiting;  // clients who came meanwhile
 };
 
-// The client on control asked for wanted streams: refuses more than the server serves, or
-// hands out a key, takes in the streams that name it, and serves the client's phases on all
-// of them until it ends the run.
-void serve_session(int control, const sockaddr_in6& peer, uint32_t wanted,
+// The client on control asked for streams (CMD_OPEN_SESSION's value): refuses more than the
+// server serves, or hands out a key, takes in the streams that name it (and the probe
+// connection, which joins last, when asked), and serves the client's phases on all of them
+// until it ends the run.
+void serve_session(int control, const sockaddr_in6& peer, uint32_t asked,
                    const ServedSession& session);

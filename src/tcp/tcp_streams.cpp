@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/figures/tcp_figures.h"
 #include "core/phase/phase_deadline.h"
 #include "core/phase/send_pacing.h"
 #include "core/phase/timed_phase.h"
@@ -32,8 +34,8 @@ struct PhaseStart {
     std::atomic<size_t> running{0};
 };
 
-void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadline& deadline,
-                 StreamRecord& record) {
+void move_blocks(TcpStream& stream, int32_t size, bool sending, bool alone,
+                 const PhaseDeadline& deadline, StreamRecord& record) {
     const int connection = stream.socket.fd();
     unsigned char* buffer = stream.buffer.bytes();
     if (!sending) {
@@ -42,7 +44,7 @@ void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadl
         // bytes, a close or the idle limit, the phase loop then meets.
         recv(connection, buffer, 1, MSG_PEEK);
     }
-    PhaseProgress progress;
+    PhaseProgress& progress = stream.progress;
     TimedPhase phase(size, sending, &progress, connection, true, stream.number);
     PhaseResult moved;
     if (sending) {
@@ -53,10 +55,11 @@ void move_blocks(TcpStream& stream, int32_t size, bool sending, const PhaseDeadl
             moved.connection_lost = send_final_block(connection, buffer, size) != 0;
         }
     } else {
-        // Naps pay where a receiver has a core to itself while its sender fills the socket;
-        // streams' threads share the cores, and a napping one takes them from the others
-        // (over loopback, two streams of 8 KiB blocks went 12 % faster sleeping).
-        moved = receive_phase(connection, buffer, size, &progress, false);
+        // Naps pay where a receiver has a core to itself while its sender fills the socket,
+        // as one stream alone does; streams' threads share the cores, and a napping one takes
+        // them from the others (over loopback, two streams of 8 KiB blocks went 12 % faster
+        // sleeping).
+        moved = receive_phase(connection, buffer, size, &progress, alone);
     }
     const KeptPart kept = phase.end(moved.bytes, 0, moved.connection_lost);
     record.figures = phase.finish();
@@ -106,6 +109,9 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
     std::vector<StreamRecord> records(streams.size());
     std::vector<bool> taking_part(streams.size(), false);
     PhaseStart start;
+    reset_stream_progress(streams);
+    const bool alone = std::count_if(streams.begin(), streams.end(),
+                                     [](const TcpStream& s) { return !s.failed; }) == 1;
     std::vector<std::thread> threads;
     threads.reserve(streams.size());
     for (size_t i = 0; i < streams.size(); ++i) {
@@ -120,10 +126,10 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
         taking_part[i] = true;
         start.running.fetch_add(1);
         std::thread& thread = threads.emplace_back();
-        if (!start_quiet_thread(thread, [&stream, size, sending, &start, &record] {
+        if (!start_quiet_thread(thread, [&stream, size, sending, alone, &start, &record] {
                 start.go.wait();
                 if (!start.abandoned.load()) {
-                    move_blocks(stream, size, sending, *start.deadline, record);
+                    move_blocks(stream, size, sending, alone, *start.deadline, record);
                 }
                 start.running.fetch_sub(1);
             })) {
@@ -150,6 +156,24 @@ std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int
         }
     }
     return records;
+}
+
+void reset_stream_progress(TcpStreams& streams) {
+    for (TcpStream& stream : streams) {
+        stream.progress.bytes = 0;
+        stream.progress.datagrams = 0;
+    }
+}
+
+int64_t stream_bytes_moved(const TcpStreams& streams, bool sending) {
+    int64_t moved = 0;
+    for (const TcpStream& stream : streams) {
+        moved += stream.progress.bytes.load();
+        if (sending) {
+            moved -= unacknowledged_bytes(stream.socket.fd());
+        }
+    }
+    return moved;
 }
 
 void drop_stream(TcpStreams& streams, uint32_t number) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/figures/run_record.h"
+#include "core/phase/phase_progress.h"
 #include "core/phase/test_buffer.h"
 #include "core/socket_setup.h"
 
@@ -15,9 +16,10 @@ struct TcpStream {
         : socket(std::move(connection)), number(stream_number) {}
 
     Socket socket;
-    int number = 0;       // from 1, in the order the streams joined
-    bool failed = false;  // its connection was lost; it sits out the rest of the run
-    TestBuffer buffer;    // its own, so that no two threads share one
+    int number = 0;          // from 1, in the order the streams joined
+    bool failed = false;     // its connection was lost; it sits out the rest of the run
+    TestBuffer buffer;       // its own, so that no two threads share one
+    PhaseProgress progress;  // of the phase it runs, from 0
 };
 
 // A deque: streams are made in place and never move, their threads hold them.
@@ -32,6 +34,13 @@ using TcpStreams = std::deque<TcpStream>;
 // output).
 std::vector<StreamRecord> run_stream_phase(TcpStreams& streams, int control, int32_t size,
                                            bool sending);
+
+// Sets every stream's progress back to 0, as each phase does before it starts.
+void reset_stream_progress(TcpStreams& streams);
+
+// The bytes the streams have moved in the phase so far: received, or when sending, sent
+// and acknowledged, so that what waits in this host's buffers is not yet counted.
+int64_t stream_bytes_moved(const TcpStreams& streams, bool sending);
 
 // Takes a stream the peer named lost out of the run.
 void drop_stream(TcpStreams& streams, uint32_t number);

@@ -89,7 +89,8 @@ void ReceiveBatch::gather_header(size_t i, size_t offset, unsigned char* into) c
     size_t gathered = 0;
     for (const iovec& part : held[i].parts) {
         while (gathered < DATAGRAM_HEADER_SIZE && offset + gathered < from + part.iov_len) {
-            into[gathered] = static_cast<const unsigned char*>(part.iov_base)[offset + gathered - from];
+            into[gathered] =
+                static_cast<const unsigned char*>(part.iov_base)[offset + gathered - from];
             ++gathered;
         }
         from += part.iov_len;

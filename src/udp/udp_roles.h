@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "core/figures/run_record.h"
+#include "core/server/session_door.h"
+#include "core/server/session_limit.h"
 #include "udp/udp_receiver.h"
 
 // Thread entry, with the started UdpReceiver the server owns: serves UDP clients one at a
@@ -20,7 +22,16 @@ void udp_client(RunRecord& run, UdpReceiver& receiver);
 // each phase on all of them at once; run.refused says why a server could not serve it.
 void udp_session_client(RunRecord& run);
 
-// The client on control asked for wanted streams: refuses more than the server serves, or
-// sets up both sides' streams and serves the client's phases on all of them until it ends
-// the run.
-void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t wanted);
+// Where a UDP server's session runs: its control port's listener, the limit on the session's
+// connections, and the clients who come meanwhile.
+struct UdpSessionPlace {
+    int listener = -1;
+    SessionLimit& limit;
+    WaitingClients& waiting;
+};
+
+// The client on control asked for streams (CMD_OPEN_SESSION's value): refuses more than the
+// server serves, or sets up both sides' streams (and takes in the probe connection, when
+// asked) and serves the client's phases on all of them until it ends the run.
+void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t asked,
+                       const UdpSessionPlace& place);

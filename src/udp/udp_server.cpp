@@ -27,7 +27,8 @@ void start_clock(ServerClock& clock) {
 }
 
 // Serves the records of one control connection; sender says where its datagrams go.
-void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock& clock) {
+void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock& clock,
+                      const UdpSessionPlace& place) {
     const int connection = sender.control;
     UdpReceiver& receiver = sender.receiver;
     bool client_sending = false;  // between the echo and the count request
@@ -48,7 +49,11 @@ void serve_connection(DatagramSender& sender, unsigned char* buffer, ServerClock
         const uint32_t command = message_command(message);
         const uint32_t size = message_value(message);
         if (first && command == CMD_OPEN_SESSION) {
-            serve_udp_session(connection, sender.destination, size);
+            serve_udp_session(connection, sender.destination, size, place);
+            return;
+        }
+        if (first && command == CMD_JOIN_SESSION) {
+            report_foreign_join("UDP", sender.destination);
             return;
         }
         if (command == CMD_COUNT) {
@@ -149,12 +154,24 @@ void* udp_server(void* receiver_given) {
         return nullptr;
     }
     ServerClock clock;
+    // Clients that came while a run with latency probes was served, in their order.
+    WaitingClients waiting;
     for (;;) {
         sockaddr_in6 client{};
-        const Socket connection = accept_client(listener.fd(), "UDP", "UDP server listening.",
-                                                "UDP connection established ... ", client);
-        if (!connection.is_open()) {
-            return nullptr;
+        Socket connection;
+        if (waiting.empty()) {
+            connection = accept_client(listener.fd(), "UDP", "UDP server listening.",
+                                       "UDP connection established ... ", client);
+            if (!connection.is_open()) {
+                return nullptr;
+            }
+        } else {
+            puts("UDP server listening.");
+            connection = std::move(waiting.front().connection);
+            client = waiting.front().peer;
+            waiting.pop_front();
+            fputs("UDP connection established ... ", stdout);
+            fflush(stdout);
         }
         client.sin6_port = make_socket_address(client.sin6_addr, run_config.udp_port).sin6_port;
         receiver.set_peer(&client.sin6_addr);
@@ -162,8 +179,8 @@ void* udp_server(void* receiver_given) {
             DatagramSender sender{receiver, connection.fd(),
                                   client,   local_address_of(connection.fd()),
                                   true,     run_config.offload};
-            const SessionLimit limit(connection.fd(), client, "UDP");
-            serve_connection(sender, buffer.bytes(), clock);
+            SessionLimit limit(connection.fd(), client, "UDP");
+            serve_connection(sender, buffer.bytes(), clock, {listener.fd(), limit, waiting});
         }
         receiver.set_peer(nullptr);
         puts("\nDone.");

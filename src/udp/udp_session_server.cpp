@@ -5,6 +5,7 @@
 #include "core/figures/report.h"
 #include "core/figures/served_phase_log.h"
 #include "core/figures/stream_sums.h"
+#include "core/latency/probe_echo.h"
 #include "core/phase/test_buffer.h"
 #include "core/run_config.h"
 #include "core/session_opening.h"
@@ -43,20 +44,43 @@ bool send_counts(int control, const std::vector<int64_t>& counts) {
 
 }  // namespace
 
-void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t wanted) {
-    if (!streams_allowed(control, peer, wanted)) {
+void serve_udp_session(int control, const sockaddr_in6& peer, uint32_t asked,
+                       const UdpSessionPlace& place) {
+    if (!streams_allowed(control, peer, asked)) {
         return;
     }
+    const uint32_t wanted = asked & SESSION_STREAMS_MASK;
+    const bool probes = (asked & SESSION_WITH_PROBES) != 0;
     UdpStreams streams;
-    if (!descriptors_available(3 * static_cast<int>(wanted)) ||
-        !open_udp_streams(streams, static_cast<int>(wanted), peer.sin6_addr) ||
-        send_message(control, make_control_message(CMD_OPEN_SESSION, wanted)) != 0 ||
+    if (!descriptors_available(3 * static_cast<int>(wanted) + (probes ? 1 : 0))) {
+        return;
+    }
+    const uint32_t key = make_session_key();
+    // The probe connection joins on this server's control port, once the streams are set.
+    std::optional<SessionDoor> door;
+    if (probes) {
+        door.emplace(place.listener, "UDP", peer, key, 1, place.waiting);
+    }
+    if (!open_udp_streams(streams, static_cast<int>(wanted), peer.sin6_addr) ||
+        send_message(control, make_control_message(CMD_OPEN_SESSION, key)) != 0 ||
         !send_stream_ports(control, streams) ||
         !take_stream_ports(control, streams, peer.sin6_addr)) {
         return;
     }
-    printf("%u streams ... ", wanted);
-    fflush(stdout);
+    std::optional<ProbeEcho> echo;
+    if (probes) {
+        std::vector<Socket> joined = door->take_streams();
+        if (joined.empty()) {
+            printf("\nThe probe connection of the run did not join in %d s; ending it.",
+                   STREAM_JOIN_SECONDS);
+            return;
+        }
+        place.limit.add(joined.front().fd());
+        if (!echo.emplace(std::move(joined.front())).start()) {
+            return;
+        }
+    }
+    print_session_opened(wanted, probes);
     const std::optional<in6_addr> source = local_address_of(control);
     // The client's sending phase spans records: from its announcement to the count request.
     std::optional<ReceivingStreams> receiving;

@@ -59,6 +59,7 @@ std::vector<SentStream> send_on_streams(UdpStreams& streams, int control,
                                         const std::optional<in6_addr>& source, int32_t size,
                                         bool& control_lost) {
     std::vector<SentStream> sent(streams.size());
+    reset_sent_progress(streams);
     std::latch go{1};
     std::atomic<bool> abandoned{false};
     std::atomic<bool> lost{false};
@@ -82,7 +83,7 @@ std::vector<SentStream> send_on_streams(UdpStreams& streams, int control,
                                   run_config.offload,
                                   true};
             SendPacer pacer = datagram_pacer(size);
-            PhaseProgress progress;
+            PhaseProgress& progress = stream.sent;
             TimedPhase phase(size, true, &progress, stream.receiver.socket(), false, stream.number);
             unsigned char* buffer = stream.buffer.bytes();
             buffer[0] = 0;
@@ -145,4 +146,19 @@ StreamRecord ReceivingStreams::finish(size_t i, int64_t peer_sent) {
     record.datagrams = datagrams;
     record.loss_percent = loss_percent(peer_sent, datagrams);
     return record;
+}
+
+void reset_sent_progress(UdpStreams& streams) {
+    for (UdpStream& stream : streams) {
+        stream.sent.bytes = 0;
+        stream.sent.datagrams = 0;
+    }
+}
+
+int64_t udp_bytes_moved(const UdpStreams& streams, bool sending) {
+    int64_t moved = 0;
+    for (const UdpStream& stream : streams) {
+        moved += sending ? stream.sent.bytes.load() : stream.receiver.counts().bytes.load();
+    }
+    return moved;
 }

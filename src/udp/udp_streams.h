@@ -21,6 +21,7 @@ struct UdpStream {
     UdpReceiver receiver;        // its socket, which its datagrams also leave through
     TestBuffer buffer;           // what it sends, batches laid out in it
     sockaddr_in6 destination{};  // the peer's socket of the same stream
+    PhaseProgress sent;          // of the phase it sends, from 0
 };
 
 // A deque: streams are made in place and never move, their threads hold them.
@@ -72,6 +73,12 @@ class ReceivingStreams {
     UdpStreams& streams_;
     std::deque<TimedPhase> phases_;
 };
+
+// Sets every stream's sending progress back to 0, as each sending phase does first.
+void reset_sent_progress(UdpStreams& streams);
+
+// The bytes the streams have sent, or counted arriving, in the phase so far.
+int64_t udp_bytes_moved(const UdpStreams& streams, bool sending);
 
 // The share of sent datagrams that did not arrive, truncated; negative when more arrived.
 int64_t loss_percent(int64_t sent, int64_t arrived);

@@ -22,6 +22,39 @@ std::string number_text(double value) {
 
 }  // namespace
 
+std::vector<QueueBin> parse_queue_log(const std::string& output) {
+    std::vector<QueueBin> bins;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string word;
+        QueueBin bin;
+        if (fields >> word && word == "queue" &&
+            fields >> bin.direction >> bin.end_ms >> bin.packets >> bin.bytes >> bin.waited_us) {
+            bins.push_back(bin);
+        }
+    }
+    return bins;
+}
+
+std::vector<ProbeSegment> parse_probe_segments(const std::string& output) {
+    std::vector<ProbeSegment> segments;
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string word;
+        ProbeSegment segment;
+        if (fields >> word && word == "probe" &&
+            fields >> segment.sequence >> segment.direction >> segment.left_ms >>
+                segment.waited_us) {
+            segments.push_back(segment);
+        }
+    }
+    return segments;
+}
+
 std::string delay_path_binary() {
     return FLENKO_DELAY_PATH_BINARY;
 }
@@ -79,6 +112,12 @@ std::string DelayPath::set_up(const DelayPathShape& shape) {
         }
         if (shape.queue_kbytes > 0) {
             argv.insert(argv.end(), {"--queue-kbytes", number_text(shape.queue_kbytes)});
+        }
+        if (shape.queue_ms > 0) {
+            argv.insert(argv.end(), {"--queue-ms", number_text(shape.queue_ms)});
+        }
+        if (shape.queue_log) {
+            argv.emplace_back("--queue-log");
         }
         forwarder_.emplace(argv);
         if (forwarder_->wait_for_output("ready\n", READY_LIMIT)) {

@@ -2,6 +2,7 @@
 // and, when asked, rate. Needs root, /dev/net/tun and iproute2.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,31 @@ struct DelayPathShape {
     double rtt_ms = 20.0;
     double rate_mbit = 0.0;   // 0: no rate cap
     double queue_kbytes = 0;  // 0: the program's default
+    double queue_ms = 0;      // with a rate: the longest wait in the queue; 0: none
+    bool queue_log = false;   // the forwarder reports its queues when it stops
 };
+
+// One line of the forwarder's queue log: a direction's queue over 100 ms.
+struct QueueBin {
+    int direction = 0;   // 0: client to server
+    int64_t end_ms = 0;  // since forwarding began
+    uint64_t packets = 0;
+    uint64_t bytes = 0;
+    int64_t waited_us = 0;  // the packets' times in the queue, added up
+};
+
+// The queue log in the forwarder's output (DelayPathShape::queue_log).
+std::vector<QueueBin> parse_queue_log(const std::string& output);
+
+// A latency probe's segment in the queue log: its request (direction 0) or its echo.
+struct ProbeSegment {
+    uint32_t sequence = 0;
+    int direction = 0;
+    int64_t left_ms = 0;  // since forwarding began
+    int64_t waited_us = 0;
+};
+
+std::vector<ProbeSegment> parse_probe_segments(const std::string& output);
 
 // Path of the flenko_delay_path binary of this build.
 std::string delay_path_binary();

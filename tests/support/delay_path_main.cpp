@@ -50,7 +50,8 @@ constexpr auto PROBE_LIMIT = std::chrono::seconds(10);
 
 const char USAGE[] =
     "usage: flenko_delay_path --client NS --server NS --rtt-ms MS [--rate-mbit MBIT]\n"
-    "                         [--queue-kbytes KIB] [--exit-with-parent]\n"
+    "                         [--queue-kbytes KIB] [--queue-ms MS] [--queue-log]\n"
+    "                         [--exit-with-parent]\n"
     "Makes namespaces NS (client end fd00:de1a::1, server end fd00:de1a::2, /64 on dp0),\n"
     "prints 'ready' once a probe has crossed both ways, forwards until SIGINT or SIGTERM,\n"
     "then prints what each direction carried and removes both namespaces.\n"
@@ -58,6 +59,13 @@ const char USAGE[] =
     "  --rate-mbit     rate cap of each direction, in 10^6 bit/s (default: none)\n"
     "  --queue-kbytes  KiB a direction holds, packets in their delay included, beyond which\n"
     "                  arrivals are dropped (default: twice rate times RTT, or 32 MiB)\n"
+    "  --queue-ms      with a rate: the longest a packet may wait in the queue beyond its\n"
+    "                  delay; an arrival that would wait longer is dropped\n"
+    "  --queue-log     at the end, a line per direction and 100 ms of forwarding:\n"
+    "                  'queue DIRECTION END_MS PACKETS BYTES WAITED_US', DIRECTION 0 from\n"
+    "                  the client, WAITED_US the packets' times in the queue added up;\n"
+    "                  and a line per latency probe's segment, request or echo:\n"
+    "                  'probe SEQUENCE DIRECTION LEFT_MS WAITED_US'\n"
     "  --exit-with-parent  stop as on SIGTERM when the parent process ends\n";
 
 volatile sig_atomic_t stop_signal = 0;
@@ -94,6 +102,8 @@ struct Options {
     double rtt_ms = -1.0;
     double rate_mbit = 0.0;
     double queue_kbytes = 0.0;
+    double queue_ms = 0.0;
+    bool queue_log = false;
     bool exit_with_parent = false;
 };
 
@@ -112,6 +122,10 @@ std::optional<Options> parse(int argc, char** argv) {
             options.exit_with_parent = true;
             continue;
         }
+        if (flag == "--queue-log") {
+            options.queue_log = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             return std::nullopt;
         }
@@ -127,12 +141,14 @@ std::optional<Options> parse(int argc, char** argv) {
             options.rate_mbit = number;
         } else if (flag == "--queue-kbytes" && parse_number(value, number) && number > 0.0) {
             options.queue_kbytes = number;
+        } else if (flag == "--queue-ms" && parse_number(value, number) && number > 0.0) {
+            options.queue_ms = number;
         } else {
             return std::nullopt;
         }
     }
     if (options.client.empty() || options.server.empty() || options.client == options.server ||
-        options.rtt_ms < 0.0) {
+        options.rtt_ms < 0.0 || (options.queue_ms > 0.0 && options.rate_mbit == 0.0)) {
         return std::nullopt;
     }
     return options;
@@ -281,11 +297,55 @@ bool set_up_end(const std::string& ip, End& end) {
            run({ip, "-n", end.name, "addr", "add", prefix, "dev", DEVICE, "nodad"});
 }
 
+// What each direction's queue held over one stretch of forwarding.
+struct QueueBin {
+    int direction;
+    int64_t end_ms;
+    DelayLine::QueueTally tally;
+};
+
+// A latency probe's segment, its request or its echo, and its time in the queue.
+struct ProbeSegment {
+    uint32_t sequence;
+    int direction;
+    int64_t left_ms;  // since forwarding began
+    int64_t waited_us;
+};
+
+// A latency probe's record is the only 8-byte TCP payload that says 21 first; its
+// sequence number follows. Empty for any other packet.
+std::optional<uint32_t> probe_sequence(std::span<const uint8_t> packet) {
+    constexpr size_t IPV6_HEADER = 40;
+    constexpr size_t PROBE_RECORD = 8;
+    constexpr uint8_t TCP = 6;
+    constexpr uint8_t PROBE_COMMAND = 21;
+    if (packet.size() < IPV6_HEADER + 20 || (packet[0] >> 4) != 6 || packet[6] != TCP) {
+        return std::nullopt;
+    }
+    const size_t payload = IPV6_HEADER + static_cast<size_t>(packet[IPV6_HEADER + 12] >> 4) * 4;
+    if (packet.size() != payload + PROBE_RECORD || packet[payload] != 0 ||
+        packet[payload + 1] != 0 || packet[payload + 2] != 0 ||
+        packet[payload + 3] != PROBE_COMMAND) {
+        return std::nullopt;
+    }
+    return (uint32_t{packet[payload + 4]} << 24) | (uint32_t{packet[payload + 5]} << 16) |
+           (uint32_t{packet[payload + 6]} << 8) | uint32_t{packet[payload + 7]};
+}
+
+// What the queue log gathers while forwarding, when asked for.
+struct QueueLog {
+    Clock::time_point started;
+    std::vector<QueueBin> bins;
+    std::vector<ProbeSegment> probe_segments;
+};
+constexpr auto QUEUE_BIN = std::chrono::milliseconds(100);
+
 struct Direction {
     const char* name;
     DelayLine line;
     int from;
     int to;
+    int index;  // 0: from the client
     uint64_t packets = 0;
     uint64_t bytes = 0;
     uint64_t lost_on_write = 0;
@@ -308,9 +368,19 @@ bool take_arrivals(Direction& direction) {
     return true;
 }
 
-void send_due(Direction& direction, Clock::time_point now) {
+void send_due(Direction& direction, Clock::time_point now, QueueLog* log) {
     while (!direction.line.empty() && direction.line.next_departure() <= now) {
         const std::span<const uint8_t> packet = direction.line.front();
+        const std::optional<uint32_t> sequence =
+            log != nullptr ? probe_sequence(packet) : std::nullopt;
+        if (sequence) {
+            const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(
+                now - direction.line.front_due());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - log->started);
+            log->probe_segments.push_back(
+                {*sequence, direction.index, left.count(), std::max<int64_t>(waited.count(), 0)});
+        }
         if (write(direction.to, packet.data(), packet.size()) ==
             static_cast<ssize_t>(packet.size())) {
             ++direction.packets;
@@ -318,7 +388,7 @@ void send_due(Direction& direction, Clock::time_point now) {
         } else {
             ++direction.lost_on_write;
         }
-        direction.line.pop();
+        direction.line.pop(now);
     }
 }
 
@@ -369,13 +439,29 @@ uint16_t bound_port(int socket) {
 }
 
 // Forwards until a stop signal; false when the path failed.
-bool forward(Direction (&directions)[2], Probe& probe, uint16_t probe_port) {
+bool forward(Direction (&directions)[2], Probe& probe, uint16_t probe_port, QueueLog* log) {
     sigset_t open_signals;
     sigemptyset(&open_signals);
-    const Clock::time_point give_up = Clock::now() + PROBE_LIMIT;
+    const Clock::time_point started = Clock::now();
+    const Clock::time_point give_up = started + PROBE_LIMIT;
+    Clock::time_point bin_end = started + QUEUE_BIN;
+    if (log != nullptr) {
+        log->started = started;
+    }
     while (stop_signal == 0) {
         Clock::time_point now = Clock::now();
         std::optional<Clock::time_point> wake;
+        if (log != nullptr) {
+            if (now >= bin_end) {
+                const auto end_ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(bin_end - started);
+                for (int i = 0; i < 2; ++i) {
+                    log->bins.push_back({i, end_ms.count(), directions[i].line.take_tally()});
+                }
+                bin_end += QUEUE_BIN;
+            }
+            wake = bin_end;
+        }
         for (const Direction& direction : directions) {
             if (!direction.line.empty() && (!wake || direction.line.next_departure() < *wake)) {
                 wake = direction.line.next_departure();
@@ -408,7 +494,7 @@ bool forward(Direction (&directions)[2], Probe& probe, uint16_t probe_port) {
         }
         now = Clock::now();
         for (Direction& direction : directions) {
-            send_due(direction, now);
+            send_due(direction, now, log);
         }
         if (!probe.answered()) {
             probe.step(now, probe_port);
@@ -463,11 +549,14 @@ int main(int argc, char** argv) {
     }
     const nanoseconds one_way(static_cast<int64_t>(options.rtt_ms * 1e6 / 2));
     const auto rate = static_cast<int64_t>(options.rate_mbit * 1e6);
+    const nanoseconds queue_limit(static_cast<int64_t>(options.queue_ms * 1e6));
     size_t queue = QUEUE_WITHOUT_RATE;
     if (options.queue_kbytes > 0.0) {
         queue = static_cast<size_t>(options.queue_kbytes * 1024);
     } else if (rate > 0) {
-        queue = std::max(QUEUE_FLOOR, static_cast<size_t>(rate / 8 * options.rtt_ms / 1e3 * 2));
+        // A limit in time leaves the bytes room for it and for those in their delay.
+        const double held_ms = std::max(options.rtt_ms, options.rtt_ms / 2 + options.queue_ms);
+        queue = std::max(QUEUE_FLOOR, static_cast<size_t>(rate / 8 * held_ms / 1e3 * 2));
     }
 
     Namespaces namespaces(ip);
@@ -483,11 +572,25 @@ int main(int argc, char** argv) {
     }
 
     Direction directions[2] = {
-        {"client to server", DelayLine(one_way, rate, queue), client.tun.get(), server.tun.get()},
-        {"server to client", DelayLine(one_way, rate, queue), server.tun.get(), client.tun.get()},
+        {"client to server", DelayLine(one_way, rate, queue, queue_limit), client.tun.get(),
+         server.tun.get(), 0},
+        {"server to client", DelayLine(one_way, rate, queue, queue_limit), server.tun.get(),
+         client.tun.get(), 1},
     };
     Probe probe(client.probe.get(), server.probe.get());
-    const bool carried = forward(directions, probe, bound_port(server.probe.get()));
+    QueueLog log;
+    const bool carried = forward(directions, probe, bound_port(server.probe.get()),
+                                 options.queue_log ? &log : nullptr);
+    for (const QueueBin& bin : log.bins) {
+        printf("queue %d %lld %llu %llu %lld\n", bin.direction, static_cast<long long>(bin.end_ms),
+               static_cast<unsigned long long>(bin.tally.packets),
+               static_cast<unsigned long long>(bin.tally.bytes),
+               static_cast<long long>(bin.tally.waited.count() / 1000));
+    }
+    for (const ProbeSegment& segment : log.probe_segments) {
+        printf("probe %u %d %lld %lld\n", segment.sequence, segment.direction,
+               static_cast<long long>(segment.left_ms), static_cast<long long>(segment.waited_us));
+    }
     for (const Direction& direction : directions) {
         printf("%s: %llu packets, %llu bytes, %llu dropped\n", direction.name,
                static_cast<unsigned long long>(direction.packets),

@@ -42,6 +42,13 @@ void print_direction(const RunRecord& run, int64_t size_index, bool tx) {
     if (summary.mean_loss) {
         printf(", loss %.1f %%", *summary.mean_loss);
     }
+    const SampleStatistics& added = summary.added_latency;
+    if (added.count > 0) {
+        printf(", latency added %.2f ms", added.mean);
+        if (added.ci_low && added.ci_high) {
+            printf(" (95 %% CI %.2f - %.2f)", *added.ci_low, *added.ci_high);
+        }
+    }
     if (summary.failed > 0) {
         printf(", failed %ld", static_cast<long>(summary.failed));
     }
@@ -53,6 +60,7 @@ void print_direction(const RunRecord& run, int64_t size_index, bool tx) {
 DirectionSummary summarize_direction(const RunRecord& run, int64_t size_index, bool tx) {
     DirectionSummary summary;
     std::vector<double> rates;
+    std::vector<double> added_latency;
     double loss = 0.0;
     int64_t losses = 0;
     const auto count = static_cast<size_t>(run_config.sizes.count);
@@ -60,6 +68,9 @@ DirectionSummary summarize_direction(const RunRecord& run, int64_t size_index, b
         const PhaseRecord& phase = tx ? run.sizes[i].tx : run.sizes[i].rx;
         if (!phase.measured) {
             continue;
+        }
+        if (phase.latency && phase.latency->added_ms) {
+            added_latency.push_back(*phase.latency->added_ms);
         }
         if (phase.ticks == FAILED_TICKS || phase.ticks <= 0) {
             ++summary.failed;
@@ -73,6 +84,7 @@ DirectionSummary summarize_direction(const RunRecord& run, int64_t size_index, b
         }
     }
     summary.rate = summarize_samples(rates);
+    summary.added_latency = summarize_samples(added_latency);
     if (losses > 0) {
         summary.mean_loss = loss / static_cast<double>(losses);
     }

@@ -12,6 +12,7 @@ struct DirectionSummary {
     SampleStatistics rate;            // bytes per second, of the phases that were timed
     int64_t failed = 0;               // phases whose timing failed: no samples
     std::optional<double> mean_loss;  // UDP: percent, over the timed phases
+    SampleStatistics added_latency;   // ms, of the phases whose probes gave one (--latency)
 };
 
 // The phases of the size at size_index in the walk, over every pass run holds.

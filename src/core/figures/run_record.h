@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/latency/round_trip_figures.h"
 #include "core/phase/phase_watch.h"
 #include "core/run_config.h"
 
@@ -34,6 +35,8 @@ struct PhaseRecord {
     // Runs over several streams: each stream's figures; the phase holds their sum.
     std::vector<StreamRecord> streams;
     std::vector<IntervalFigures> summed_intervals;  // theirs, added up (--interval)
+    // With --latency: what the probes sent while the phase ran measured.
+    std::optional<RoundTripFigures> latency;
 };
 
 struct SizeRecord {
@@ -48,6 +51,8 @@ struct RunRecord {
     bool connected = false;
     // Why the run could not start, when the client found out itself; null otherwise.
     const char* refused = nullptr;
+    // With --latency: the probes' figures over the idle path, before the first phase.
+    std::optional<RoundTripFigures> idle_latency;
     // In the order measured: pass after pass over the block sizes.
     std::vector<SizeRecord> sizes;
 };

@@ -88,6 +88,18 @@ std::optional<int64_t> retransmits_between(const TcpSnapshot& before, const TcpS
     return *after.total_retransmits - *before.total_retransmits;
 }
 
+int64_t unacknowledged_bytes(int socket) {
+#if defined(TIOCOUTQ)
+    int unacknowledged = 0;
+    if (ioctl(socket, TIOCOUTQ, &unacknowledged) == 0) {
+        return unacknowledged;
+    }
+#else
+    (void)socket;
+#endif
+    return 0;
+}
+
 void wait_until_acknowledged(int socket) {
 #if defined(TIOCOUTQ)
     for (int waited = 0; waited < ACKNOWLEDGE_WAIT_MILLISECONDS; ++waited) {

@@ -28,6 +28,10 @@ struct TcpFigures {
     TcpSnapshot end;
 };
 
+// The bytes sent on socket that its peer has not acknowledged yet; 0 where the system does
+// not say.
+int64_t unacknowledged_bytes(int socket);
+
 // Waits until the peer has acknowledged every byte sent, so that the retransmits a phase's
 // last blocks need are counted in it; gives up after a few seconds of a silent peer.
 void wait_until_acknowledged(int socket);

@@ -18,7 +18,15 @@ enum ControlCommand : uint32_t {
     CMD_STREAM_LOST = 19,
     // UDP, both sides after the session opens: value the port of each stream, in order.
     CMD_STREAM_PORT = 20,
+    // On a session's probe connection (--latency): value a sequence number; echoed as is.
+    CMD_PROBE = 21,
 };
+
+// CMD_OPEN_SESSION's value from the client: the streams wanted, and whether one more
+// connection joins to carry latency probes. A server that knows sessions but not probes
+// takes the flag for too many streams and refuses.
+constexpr uint32_t SESSION_STREAMS_MASK = 0xffff;
+constexpr uint32_t SESSION_WITH_PROBES = 1U << 16;
 
 // Both fields are kept in network byte order, exactly as they travel.
 struct ControlMessage {
