@@ -79,7 +79,7 @@ class MeshTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.scratch, True)
         self.hosts = BridgedHosts(HOSTS)
         self.addCleanup(self.hosts.close)
-        self.hosts.shape({pair: f"{rate}mbit" for pair, rate in RATES.items()})
+        self.hosts.shape(RATES)
         self.processes = []
         self.addCleanup(self.stop_all)
 
@@ -144,6 +144,9 @@ class MeshTest(unittest.TestCase):
             path = (int(series["metric"]["from"][1:]), int(series["metric"]["to"][1:]))
             cells[path] = float(series["value"][1]) * 8 / 1e6
         expected = {pair: rate * PAYLOAD_SHARE for pair, rate in RATES.items()}
+        for pair, rate in sorted(cells.items()):
+            print(f"h{pair[0]} -> h{pair[1]}: {rate:6.2f} Mbit/s, expected {expected[pair]:6.2f} "
+                  f"({(rate / expected[pair] - 1) * 100:+.1f} %)")
         for pair, rate in sorted(cells.items()):
             with self.subTest(path=f"h{pair[0]}->h{pair[1]}"):
                 self.assertLess(abs(rate - expected[pair]) / expected[pair], TOLERANCE,

@@ -65,8 +65,10 @@ class BridgedHosts:
             time.sleep(0.02)
         raise OSError("the bridge's ports never came up")
 
-    def shape(self, rates, burst="64kb"):
-        """rates[(s, t)]: what host s may send to host t, in tc's words ("40mbit")."""
+    def shape(self, rates, burst_seconds=0.025):
+        """rates[(s, t)]: what host s may send to host t, in Mbit/s. Each bucket holds what its
+        rate carries in burst_seconds: so long a lateness of its timer on a busy machine costs
+        nothing, and a phase T seconds long gains at most burst_seconds / T."""
         for source, host in enumerate(self.hosts):
             run("tc", "-n", host, "qdisc", "add", "dev", "eth0", "root", "handle", "1:", "htb",
                 "default", "99")
@@ -79,8 +81,10 @@ class BridgedHosts:
                 classid = f"1:{target + 1}"
                 run("tc", "-n", host, "class", "add", "dev", "eth0", "parent", "1:", "classid",
                     classid, "htb", "rate", "10gbit")
+                mbit = rates[(source, target)]
+                burst = max(8, round(mbit * 1e6 / 8 * burst_seconds / 1024))
                 run("tc", "-n", host, "qdisc", "add", "dev", "eth0", "parent", classid, "tbf",
-                    "rate", rates[(source, target)], "burst", burst, "limit", "1mb")
+                    "rate", f"{mbit}mbit", "burst", f"{burst}kb", "limit", "1mb")
                 run("tc", "-n", host, "filter", "add", "dev", "eth0", "parent", "1:", "protocol",
                     "ipv6", "prio", "1", "u32", "match", "ip6", "dst",
                     f"{self.address(target)}/128", "flowid", classid)
