@@ -58,11 +58,16 @@ def skip_unless_ready():
         except ImportError as error:
             why = f"this python3 lacks {error.name}"
     if why is None:
-        tried = subprocess.run(["ip", "netns", "add", f"fkmprobe{os.getpid()}"],
-                               capture_output=True, text=True)
-        subprocess.run(["ip", "netns", "del", f"fkmprobe{os.getpid()}"], capture_output=True)
-        if tried.returncode != 0:
-            why = f"cannot make network namespaces: {tried.stderr.strip()}"
+        # Namespaces, a bridge, htb and tbf, tried on two hosts.
+        from bridged_hosts import BridgedHosts
+        try:
+            trial = BridgedHosts(2, name=f"fkt{os.getpid()}")
+            try:
+                trial.shape({(0, 1): 20})
+            finally:
+                trial.close()
+        except OSError as error:
+            why = f"cannot make bridged namespaces with shaped paths: {error}"
     if why is not None:
         print(f"SKIPPED: {why}")
         sys.exit(SKIP)
@@ -70,7 +75,7 @@ def skip_unless_ready():
 
 skip_unless_ready()
 import yaml  # noqa: E402
-from bridged_hosts import BridgedHosts  # noqa: E402
+from bridged_hosts import BridgedHosts  # noqa: E402,F811
 
 
 class MeshTest(unittest.TestCase):
