@@ -4,7 +4,8 @@
 # changes, with a network of its own), installs the Debian package in it, and checks that
 # the hardened flenko.service serves a TCP client over loopback and a UDP client from a
 # namespace of its own, takes its options from /etc/default/flenko (refusing a client
-# outside --allow), gives up on a bad one, and leaves nothing behind when purged. Run it after changing the unit or what the server
+# outside --allow), gives up on a bad one, runs flenko-exporter.service for a probe of it,
+# and leaves nothing behind when purged. Run it after changing the unit or what the server
 # asks of the system (a new system call or socket family, a file it reads). Needs root and
 # systemd-nspawn (apt-get install systemd-container); takes about a minute.
 # Usage: scripts/check-service.sh [PACKAGE]   (default: build/flenko_*.deb, see README.md)
@@ -81,6 +82,27 @@ journal_has "TCP server listening."
 ip netns exec client flenko -t -b 1k --time=1 fd00:f1e::1 >/dev/null 2>&1
 journal_has "TCP connection from fd00:f1e::2 refused"
 
+echo "== the exporter as a service: a probe of this host's server, a target refused"
+restart_with "-t --time=1"
+journal_has "TCP server listening."
+printf 'FLENKO_EXPORTER_OPTIONS="%s"\n' "--listen=[::1]:9870 --targets=::1/128 --server-time=1" \
+    >/etc/default/flenko-exporter
+[ "$(systemctl is-enabled flenko-exporter)" = disabled ] || fail "the exporter enabled by installing"
+systemctl enable --now flenko-exporter
+for _ in $(seq 50); do
+    curl -sf 'http://[::1]:9870/metrics' >/dev/null && break
+    sleep 0.2
+done
+status=$(cat /proc/"$(systemctl show -p MainPID --value flenko-exporter)"/status)
+echo "$status" | grep -qE '^Uid:\s+0\s' && fail "the exporter runs as root"
+echo "$status" | grep -qE '^CapEff:\s+0+$' || fail "the exporter has capabilities"
+curl -sf -H 'X-Prometheus-Scrape-Timeout-Seconds: 10' 'http://[::1]:9870/probe?target=::1&time=1' |
+    grep -qx 'flenko_probe_success 1.0' || fail "a probe by the exporter's service"
+[ "$(curl -s -o /dev/null -w '%{http_code}' 'http://[::1]:9870/probe?target=fd00:f1e::2')" = 403 ] ||
+    fail "the exporter's service probed outside --targets"
+journalctl -o cat -u flenko-exporter | grep -q 'refused target fd00:f1e::2' ||
+    fail "no log line of the refused target"
+
 echo "== a bad option"
 restart_with "--no-such-option"
 for _ in $(seq 60); do
@@ -92,7 +114,8 @@ server_lines | grep -q 'Usage: flenko' || fail "no usage text for a bad option"
 
 echo "== purge"
 dpkg --purge flenko || fail "dpkg --purge"
-ls /etc/systemd/system/*.wants/flenko.service /etc/default/flenko 2>/dev/null && fail "left behind"
+ls /etc/systemd/system/*.wants/flenko.service /etc/systemd/system/*.wants/flenko-exporter.service \
+    /etc/default/flenko /etc/default/flenko-exporter 2>/dev/null && fail "left behind"
 echo "failures: $failures"
 systemctl poweroff
 EOF

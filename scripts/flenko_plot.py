@@ -265,6 +265,11 @@ def draw(series_list, out_path, title=None, band_note=CI_NOTE):
     figure.legend(handles, labels, loc="upper center", bbox_to_anchor=(0.5, 0.0),
                   ncol=min(3, len(labels)), frameon=False)
 
+    save(plt, figure, out_path)
+
+
+def save(plt, figure, out_path):
+    """Writes figure as an SVG at out_path, whole or not at all, and closes it."""
     directory = os.path.dirname(os.path.abspath(out_path))
     handle, temporary = tempfile.mkstemp(suffix=".svg", dir=directory)
     try:

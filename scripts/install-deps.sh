@@ -4,8 +4,10 @@ set -euo pipefail
 
 # dpkg-dev, lintian and systemd (for systemd-analyze) check the Debian package and its
 # unit; bash-completion's helpers are the second setting the completion is tested in.
+# The exporter is written with prometheus_client and tested against a real Prometheus;
+# flenko-mesh reads a cluster's nodes with python3-kubernetes, whose models check the manifests.
 packages=(g++ cmake make libgtest-dev nlohmann-json3-dev libboost-math-dev groff-base iproute2 nftables util-linux python3-matplotlib
-    dpkg-dev lintian systemd bash-completion)
+    dpkg-dev lintian systemd bash-completion python3-prometheus-client python3-yaml python3-kubernetes prometheus curl)
 missing=()
 for package in "${packages[@]}"; do
     dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

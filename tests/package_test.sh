@@ -61,32 +61,80 @@ field() { sed -n "s/^$1: //p" "$scratch/control/control"; }
 for library in libc6 libstdc++6; do
     [[ $(field Depends) == *"$library ("* ]] || fail "Depends: $(field Depends) lacks $library"
 done
-grep -qx /etc/default/flenko "$scratch/control/conffiles" || fail "/etc/default/flenko is not a conffile"
+# And the exporter's, beside them.
+for package in python3 python3-prometheus-client; do
+    [[ ", $(field Depends)," == *", $package,"* ]] || fail "Depends: $(field Depends) lacks $package"
+done
+for conffile in /etc/default/flenko /etc/default/flenko-exporter; do
+    grep -qx "$conffile" "$scratch/control/conffiles" || fail "$conffile is not a conffile"
+done
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
 for file in usr/bin/flenko usr/share/man/man1/flenko.1.gz usr/lib/systemd/system/flenko.service \
     usr/share/bash-completion/completions/flenko etc/default/flenko \
     usr/share/doc/flenko/copyright usr/share/doc/flenko/changelog.gz \
-    usr/share/doc/flenko/README.md.gz; do
+    usr/share/doc/flenko/README.md.gz usr/share/doc/flenko/PROMETHEUS.md.gz \
+    usr/bin/flenko-exporter usr/bin/flenko-mesh usr/lib/systemd/system/flenko-exporter.service \
+    etc/default/flenko-exporter usr/share/flenko/python/flenko_exporter/http_service.py \
+    usr/share/doc/flenko/examples/prometheus/prometheus.yml \
+    usr/share/doc/flenko/examples/prometheus/flenko-rules.yml; do
     [[ -f $root/$file ]] || fail "the package lacks /$file"
 done
 [[ $("$root/usr/bin/flenko" --version) == "$version" ]] ||
     fail "the packaged binary's --version says $("$root/usr/bin/flenko" --version), not $version"
 gzip -dc "$root/usr/share/man/man1/flenko.1.gz" | cmp -s - "$source/docs/flenko.1" ||
     fail "the packaged manual page is not docs/flenko.1"
-head -n 1 "$source/docs/flenko.1" | grep -qF "\"flenko $version\"" ||
-    fail "docs/flenko.1's title does not name version $version: $(head -n 1 "$source/docs/flenko.1")"
+for page in flenko flenko-exporter flenko-mesh; do
+    head -n 1 "$source/docs/$page.1" | grep -qF "\"flenko $version\"" ||
+        fail "docs/$page.1's title does not name version $version: $(head -n 1 "$source/docs/$page.1")"
+done
+for page in flenko-exporter flenko-mesh; do
+    gzip -dc "$root/usr/share/man/man1/$page.1.gz" | cmp -s - "$source/docs/$page.1" ||
+        fail "the packaged manual page of $page is not docs/$page.1"
+done
 unit=$root/usr/lib/systemd/system/flenko.service
 # shellcheck disable=SC2016 # the unit's own variable, unexpanded
 grep -qx 'ExecStart=/usr/bin/flenko -s $FLENKO_OPTIONS' "$unit" || fail "unit: $(grep ExecStart "$unit")"
 grep -qx 'EnvironmentFile=-/etc/default/flenko' "$unit" || fail "unit: $(grep EnvironmentFile "$unit")"
+unit=$root/usr/lib/systemd/system/flenko-exporter.service
+# shellcheck disable=SC2016
+grep -qx 'ExecStart=/usr/bin/flenko-exporter $FLENKO_EXPORTER_OPTIONS' "$unit" ||
+    fail "exporter's unit: $(grep ExecStart "$unit")"
+grep -qx 'EnvironmentFile=-/etc/default/flenko-exporter' "$unit" ||
+    fail "exporter's unit: $(grep EnvironmentFile "$unit")"
+[[ -z $(find "$root" -name __pycache__) ]] || fail "the package holds __pycache__"
+# The installed exporter finds its modules and, by default, the flenko beside it: it
+# answers a probe of a server outside --targets with 403, and of a dead one with its reason.
+if /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null && command -v curl >/dev/null; then
+    port=$((20000 + RANDOM % 20000))
+    PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$root/usr/bin/flenko-exporter" \
+        --listen="127.0.0.1:$port" --targets=127.0.0.1/32 --server-time=1 >"$scratch/exporter.log" 2>&1 &
+    exporter=$!
+    for _ in $(seq 100); do
+        curl -s "http://127.0.0.1:$port/metrics" >/dev/null && break
+        sleep 0.1
+    done
+    code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/probe?target=192.0.2.1")
+    [[ $code == 403 ]] || fail "the installed exporter answered $code to a target outside --targets"
+    curl -s -H 'X-Prometheus-Scrape-Timeout-Seconds: 5' \
+        "http://127.0.0.1:$port/probe?target=127.0.0.1:9" >"$scratch/probe.txt"
+    grep -qx 'flenko_probe_failure_reason{reason="refused"} 1.0' "$scratch/probe.txt" ||
+        fail "the installed exporter's probe of a dead port: $(cat "$scratch/probe.txt" "$scratch/exporter.log")"
+    grep -q "flenko $root/usr/bin/flenko\$" "$scratch/exporter.log" ||
+        fail "the installed exporter does not run the flenko beside it: $(cat "$scratch/exporter.log")"
+    kill "$exporter"
+    wait "$exporter" 2>/dev/null || true
+else
+    echo "the installed exporter was not run: /usr/bin/python3 lacks prometheus_client, or no curl"
+fi
 step "contents"
 
 # Verified as installed: in the scratch root, beside a copy of this system's own units
 # (the targets it is ordered after), with its manual page where man looks.
 cp -rn /lib/systemd/system/. "$root/usr/lib/systemd/system/"
-if ! verified=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" flenko.service 2>&1) ||
+if ! verified=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" flenko.service \
+    flenko-exporter.service 2>&1) ||
     [[ -n $verified ]]; then
     fail "systemd-analyze verify: $verified"
 fi
@@ -105,7 +153,8 @@ step "lintian"
 user=$scratch/user
 DESTDIR=$user "$cmake" --install "$build" --prefix /usr/local >/dev/null
 for file in bin/flenko share/man/man1/flenko.1.gz lib/systemd/system/flenko.service \
-    share/bash-completion/completions/flenko etc/default/flenko; do
+    share/bash-completion/completions/flenko etc/default/flenko bin/flenko-exporter \
+    lib/systemd/system/flenko-exporter.service etc/default/flenko-exporter; do
     [[ -f $user/usr/local/$file ]] || fail "cmake --install lacks /usr/local/$file"
 done
 unit=$user/usr/local/lib/systemd/system/flenko.service
@@ -114,6 +163,10 @@ grep -qx 'ExecStart=/usr/local/bin/flenko -s $FLENKO_OPTIONS' "$unit" ||
     fail "user's unit: $(grep ExecStart "$unit")"
 grep -qx 'EnvironmentFile=-/usr/local/etc/default/flenko' "$unit" ||
     fail "user's unit: $(grep EnvironmentFile "$unit")"
+unit=$user/usr/local/lib/systemd/system/flenko-exporter.service
+# shellcheck disable=SC2016
+grep -qx 'ExecStart=/usr/local/bin/flenko-exporter $FLENKO_EXPORTER_OPTIONS' "$unit" ||
+    fail "user's exporter unit: $(grep ExecStart "$unit")"
 echo 'FLENKO_OPTIONS="-t"' >"$user/usr/local/etc/default/flenko"
 DESTDIR=$user "$cmake" --install "$build" --prefix /usr/local >/dev/null
 grep -qx 'FLENKO_OPTIONS="-t"' "$user/usr/local/etc/default/flenko" ||
