@@ -40,11 +40,7 @@ LatencyProber::~LatencyProber() {
 }
 
 bool LatencyProber::start() {
-    if (!start_quiet_thread(thread_, [this] { probe_loop(); })) {
-        return false;
-    }
-    let_probes_run_first(thread_);
-    return true;
+    return start_quiet_thread(thread_, [this] { probe_loop(); });
 }
 
 void LatencyProber::open_window(ProbeWindowLoad load) {

@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -26,12 +24,6 @@ void set_probe_socket_options(int socket) {
     setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &PROBE_SOCKET_BUFFER, sizeof PROBE_SOCKET_BUFFER);
 }
 
-void let_probes_run_first(std::thread& thread) {
-    sched_param lowest_real_time{};
-    lowest_real_time.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &lowest_real_time);
-}
-
 ProbeEcho::ProbeEcho(Socket connection) : connection_(std::move(connection)) {
     set_probe_socket_options(connection_.fd());
 }
@@ -44,11 +36,7 @@ ProbeEcho::~ProbeEcho() {
 }
 
 bool ProbeEcho::start() {
-    if (!start_quiet_thread(thread_, [this] { echo(); })) {
-        return false;
-    }
-    let_probes_run_first(thread_);
-    return true;
+    return start_quiet_thread(thread_, [this] { echo(); });
 }
 
 void ProbeEcho::echo() {

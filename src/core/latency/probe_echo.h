@@ -26,8 +26,3 @@ class ProbeEcho {
 
 // Small buffers and no coalescing: a probe waits in the path's queues, not in this host's.
 void set_probe_socket_options(int socket);
-
-// Where the system lets it, thread runs ahead of every ordinary one (real-time priority,
-// the lowest): a probe's answer must not wait for a core the load's threads hold. It
-// sleeps between probes, so it takes little. Quietly nothing where not allowed.
-void let_probes_run_first(std::thread& thread);
