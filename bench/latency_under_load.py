@@ -250,7 +250,7 @@ def main():
     parser.add_argument("--rtt-ms", type=float, default=20.0)
     parser.add_argument("--rate-mbit", type=float, default=100.0)
     parser.add_argument("--queues", default="5,25,100", help="queue limits in ms (5,25,100)")
-    parser.add_argument("--reps", type=int, default=6, help="alternating pairs over loopback")
+    parser.add_argument("--reps", type=int, default=10, help="alternating pairs over loopback (10)")
     parser.add_argument("--cost-sizes", default="8192,32768")
     parser.add_argument("--cost-only", action="store_true",
                         help="only the cost over loopback, printed (no delay path, no writing)")
