@@ -23,17 +23,22 @@ constexpr auto REFUSAL_LIMIT = seconds(5);
 // The most probes a second, and each one's bytes out and back.
 constexpr double MOST_PROBES_A_SECOND = 100;
 constexpr int64_t PROBE_ROUND_TRIP_BYTES = 16;
+// Both sides' phases are paced, unless a test says otherwise: these tests read what the
+// probes report, not a rate, and unpaced phases over loopback would take the cores from the
+// tests beside them that measure one.
+constexpr const char* LIGHT_PACE = "--rate=100m";
 
 std::vector<std::string> client_argv(bool udp, int port, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {flenko_short_path(), udp ? "-u" : "-t", "-p",
-                                     std::to_string(port)};
+                                     std::to_string(port), LIGHT_PACE};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.emplace_back("::1");
     return argv;
 }
 
 std::unique_ptr<ChildProcess> start_server(int port, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {flenko_short_path(), "-s", "-p", std::to_string(port)};
+    std::vector<std::string> argv = {flenko_short_path(), "-s", "-p", std::to_string(port),
+                                     LIGHT_PACE};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::make_unique<ChildProcess>(argv);
     if (!server->wait_for_output("UDP server listening.\n", seconds(5))) {
