@@ -29,6 +29,10 @@ using std::chrono::steady_clock;
 
 // A client that learns it cannot run must say so this soon.
 constexpr auto REFUSAL_LIMIT = seconds(5);
+// Each stream's phases are paced on both sides: these tests are about the streams'
+// mechanics, and unpaced runs over loopback would take the cores from the tests beside them
+// that measure a rate.
+constexpr const char* LIGHT_PACE = "--rate=50m";
 
 std::unique_ptr<ChildProcess> start_tcp_server(int port, const std::vector<std::string>& extra) {
     std::vector<std::string> argv = {flenko_short_path(), "-s", "-t", "-p", std::to_string(port)};
@@ -81,7 +85,7 @@ TEST(ParallelStreams, ClientRefusesCleanlyAgainstAServerWithoutSessions) {
 
 TEST(ParallelStreams, ServerRefusesMoreStreamsThanItServesOnBothSides) {
     const int port = fresh_port();
-    const auto server = start_tcp_server(port, {"--max-streams=2"});
+    const auto server = start_tcp_server(port, {"--max-streams=2", LIGHT_PACE});
     ASSERT_NE(server, nullptr);
     const ProcessResult run = run_process(client(port, {"--parallel=3"}), seconds(20));
     EXPECT_EQ(run.exit_status, 1) << run.out;
@@ -93,7 +97,8 @@ TEST(ParallelStreams, ServerRefusesMoreStreamsThanItServesOnBothSides) {
         server->wait_for_output("asked for 3 streams; this server serves at most 2", seconds(5)))
         << server->out();
     // And serves the next client as ever.
-    const ProcessResult next = run_process(client(port, {"--parallel=2", "-b", "8k"}), seconds(20));
+    const ProcessResult next =
+        run_process(client(port, {"--parallel=2", "-b", "8k", LIGHT_PACE}), seconds(20));
     EXPECT_EQ(next.exit_status, 0) << next.out << next.err;
     EXPECT_NE(next.out.find("Packet size  8k bytes: "), std::string::npos) << next.out;
 }
@@ -103,15 +108,15 @@ TEST(ParallelStreams, ServerRefusesMoreStreamsThanItServesOnBothSides) {
 // the run goes on unharmed, and the plain client is served after it.
 TEST(ParallelStreams, ForeignJoinIsClosedAndAWaitingClientServedAfter) {
     const int port = fresh_port();
-    const auto server = start_tcp_server(port, {"--time=2"});
+    const auto server = start_tcp_server(port, {"--time=2", LIGHT_PACE});
     ASSERT_NE(server, nullptr);
-    ChildProcess run(client(port, {"--parallel=3", "-b", "8k", "--time=2", "--json"}));
+    ChildProcess run(client(port, {"--parallel=3", "-b", "8k", "--time=2", LIGHT_PACE, "--json"}));
     ASSERT_TRUE(server->wait_for_output("3 streams ... ", seconds(10))) << server->out();
 
     Socket foreign = connect_to("::1", port);
     ASSERT_TRUE(foreign.is_open());
     ASSERT_TRUE(send_record(foreign.fd(), CMD_JOIN_SESSION, 12345));
-    ChildProcess waiting(client(port, {"-b", "8k", "--time=1"}));
+    ChildProcess waiting(client(port, {"-b", "8k", "--time=1", LIGHT_PACE}));
     EXPECT_TRUE(drain_until_closed(foreign.fd(), 2000));
     EXPECT_TRUE(server->wait_for_output("names no session it belongs to; closed.\n", seconds(2)))
         << server->out();
@@ -136,7 +141,7 @@ TEST(ParallelStreams, ForeignJoinIsClosedAndAWaitingClientServedAfter) {
 // A join with no session being served: closed with the same line; the server goes on.
 TEST(ParallelStreams, JoinWithoutASessionIsClosed) {
     const int port = fresh_port();
-    const auto server = start_tcp_server(port, {});
+    const auto server = start_tcp_server(port, {LIGHT_PACE});
     ASSERT_NE(server, nullptr);
     Socket stray = connect_to("::1", port);
     ASSERT_TRUE(stray.is_open());
@@ -144,7 +149,8 @@ TEST(ParallelStreams, JoinWithoutASessionIsClosed) {
     EXPECT_TRUE(drain_until_closed(stray.fd(), 2000));
     EXPECT_TRUE(server->wait_for_output("names no session it belongs to; closed.\n", seconds(2)))
         << server->out();
-    const ProcessResult run = run_process(client(port, {"--parallel=2", "-b", "1k"}), seconds(20));
+    const ProcessResult run =
+        run_process(client(port, {"--parallel=2", "-b", "1k", LIGHT_PACE}), seconds(20));
     EXPECT_EQ(run.exit_status, 0) << run.out << run.err;
 }
 
@@ -152,10 +158,12 @@ TEST(ParallelStreams, JoinWithoutASessionIsClosed) {
 // the run completes, every stream moves data, and the server listens again.
 TEST(ParallelStreams, MostStreamsRunWhole) {
     const int port = fresh_port();
-    const auto server = start_tcp_server(port, {"--time=1"});
+    // 1 Mbit/s a stream: 128 of them unpaced would take the cores from the tests beside.
+    const auto server = start_tcp_server(port, {"--time=1", "--rate=1m"});
     ASSERT_NE(server, nullptr);
     const ProcessResult run = run_process(
-        client(port, {"--parallel=128", "-b", "32k", "--time=1", "--json"}), seconds(60));
+        client(port, {"--parallel=128", "-b", "32k", "--time=1", "--rate=1m", "--json"}),
+        seconds(60));
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const json document = document_of(run);
     ASSERT_TRUE(document.is_object()) << run.out;
@@ -201,9 +209,9 @@ int newest_connection_port(const std::string& ss, pid_t pid, int port) {
 // the other two finish, and the run completes.
 TEST(ParallelStreams, FailedStreamIsLeftOutAndTheRunGoesOn) {
     const int port = fresh_port();
-    const auto server = start_tcp_server(port, {"--time=3"});
+    const auto server = start_tcp_server(port, {"--time=3", LIGHT_PACE});
     ASSERT_NE(server, nullptr);
-    ChildProcess run(client(port, {"--parallel=3", "-b", "8k", "--time=3", "--json"}));
+    ChildProcess run(client(port, {"--parallel=3", "-b", "8k", "--time=3", LIGHT_PACE, "--json"}));
     ASSERT_TRUE(server->wait_for_output("3 streams ... ", seconds(10))) << server->out();
     const std::string ss = find_program("ss");
     if (ss.empty()) {
