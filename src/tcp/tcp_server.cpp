@@ -92,20 +92,11 @@ void* tcp_server(void* /*unused*/) {
     WaitingClients waiting;
     for (;;) {
         sockaddr_in6 peer{};
-        Socket connection;
-        if (waiting.empty()) {
-            connection = accept_client(listener.fd(), "TCP", "TCP server listening.",
-                                       "TCP connection established ... ", peer);
-            if (!connection.is_open()) {
-                return nullptr;
-            }
-        } else {
-            puts("TCP server listening.");
-            connection = std::move(waiting.front().connection);
-            peer = waiting.front().peer;
-            waiting.pop_front();
-            fputs("TCP connection established ... ", stdout);
-            fflush(stdout);
+        const Socket connection =
+            next_client(listener.fd(), waiting, "TCP", "TCP server listening.",
+                        "TCP connection established ... ", peer);
+        if (!connection.is_open()) {
+            return nullptr;
         }
         {
             TcpStreams streams;

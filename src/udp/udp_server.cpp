@@ -158,20 +158,11 @@ void* udp_server(void* receiver_given) {
     WaitingClients waiting;
     for (;;) {
         sockaddr_in6 client{};
-        Socket connection;
-        if (waiting.empty()) {
-            connection = accept_client(listener.fd(), "UDP", "UDP server listening.",
-                                       "UDP connection established ... ", client);
-            if (!connection.is_open()) {
-                return nullptr;
-            }
-        } else {
-            puts("UDP server listening.");
-            connection = std::move(waiting.front().connection);
-            client = waiting.front().peer;
-            waiting.pop_front();
-            fputs("UDP connection established ... ", stdout);
-            fflush(stdout);
+        const Socket connection =
+            next_client(listener.fd(), waiting, "UDP", "UDP server listening.",
+                        "UDP connection established ... ", client);
+        if (!connection.is_open()) {
+            return nullptr;
         }
         client.sin6_port = make_socket_address(client.sin6_addr, run_config.udp_port).sin6_port;
         receiver.set_peer(&client.sin6_addr);

@@ -20,39 +20,37 @@ std::string number_text(double value) {
     return text.str();
 }
 
+// The records of output's lines that start with word, each read by read from the rest.
+template <typename Record, typename Read>
+std::vector<Record> parse_log_lines(const std::string& output, const std::string& word, Read read) {
+    std::vector<Record> records;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string first;
+        Record record;
+        if (fields >> first && first == word && read(fields, record)) {
+            records.push_back(record);
+        }
+    }
+    return records;
+}
+
 }  // namespace
 
 std::vector<QueueBin> parse_queue_log(const std::string& output) {
-    std::vector<QueueBin> bins;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string word;
-        QueueBin bin;
-        if (fields >> word && word == "queue" &&
-            fields >> bin.direction >> bin.end_ms >> bin.packets >> bin.bytes >> bin.waited_us) {
-            bins.push_back(bin);
-        }
-    }
-    return bins;
+    return parse_log_lines<QueueBin>(output, "queue", [](std::istream& fields, QueueBin& bin) {
+        return static_cast<bool>(fields >> bin.direction >> bin.end_ms >> bin.packets >>
+                                 bin.bytes >> bin.waited_us);
+    });
 }
 
 std::vector<ProbeSegment> parse_probe_segments(const std::string& output) {
-    std::vector<ProbeSegment> segments;
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string word;
-        ProbeSegment segment;
-        if (fields >> word && word == "probe" &&
-            fields >> segment.sequence >> segment.direction >> segment.left_ms >>
-                segment.waited_us) {
-            segments.push_back(segment);
-        }
-    }
-    return segments;
+    return parse_log_lines<ProbeSegment>(
+        output, "probe", [](std::istream& fields, ProbeSegment& segment) {
+            return static_cast<bool>(fields >> segment.sequence >> segment.direction >>
+                                     segment.left_ms >> segment.waited_us);
+        });
 }
 
 std::string delay_path_binary() {

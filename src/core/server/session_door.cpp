@@ -51,6 +51,20 @@ uint32_t make_session_key() {
     return key;
 }
 
+Socket next_client(int listener, WaitingClients& waiting, const char* protocol,
+                   const char* listening_line, const char* established_text, sockaddr_in6& peer) {
+    if (waiting.empty()) {
+        return accept_client(listener, protocol, listening_line, established_text, peer);
+    }
+    puts(listening_line);
+    Socket connection = std::move(waiting.front().connection);
+    peer = waiting.front().peer;
+    waiting.pop_front();
+    fputs(established_text, stdout);
+    fflush(stdout);
+    return connection;
+}
+
 void report_foreign_join(const char* protocol, const sockaddr_in6& peer) {
     print_peer("%s connection from %s names no session it belongs to; closed.\n", protocol, peer);
 }

@@ -22,6 +22,11 @@ struct WaitingClient {
 };
 using WaitingClients = std::deque<WaitingClient>;
 
+// The next client to serve, as accept_client gives it (the same lines printed): the one
+// that has waited longest while a session ran, or else the next one the listener accepts.
+Socket next_client(int listener, WaitingClients& waiting, const char* protocol,
+                   const char* listening_line, const char* established_text, sockaddr_in6& peer);
+
 // Clients held at most while a session runs; any further one is closed with a line.
 constexpr size_t MOST_WAITING_CLIENTS = 8;
 // How long the streams of a session may take to join, all together.
