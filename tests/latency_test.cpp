@@ -118,6 +118,8 @@ TEST(Latency, RunReportsIdleAndLoadedFigures) {
         ASSERT_EQ(run.exit_status, 0) << run.err;
         const json document = json::parse(run.out, nullptr, false);
         ASSERT_TRUE(document.is_object()) << run.out;
+        ASSERT_TRUE(document.contains("latency_idle")) << run.out;
+        ASSERT_EQ(document["results"].size(), 1U) << run.out << run.err;
         EXPECT_EQ(document["latency_interval_ms"], 10);
         const json& idle = document["latency_idle"];
         expect_sound_figures(idle, "idle");
@@ -157,6 +159,7 @@ TEST(Latency, RepeatSummarizesTheAddedLatency) {
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const json document = json::parse(run.out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << run.out;
+    ASSERT_EQ(document["results"].size(), 1U) << run.out << run.err;
     for (const char* direction : {"tx", "rx"}) {
         const json& repeated = document["results"][0][direction];
         double sum = 0;
@@ -181,6 +184,8 @@ TEST(Latency, ProbesStayWithinAHundredthOfASlowPhasesBytes) {
     ASSERT_EQ(run.exit_status, 0) << run.err;
     const json document = json::parse(run.out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << run.out;
+    // A document without its result is a failure to show, not to index into.
+    ASSERT_EQ(document["results"].size(), 1U) << run.out << run.err;
     const json& tx = document["results"][0]["tx"];
     const int64_t sent = tx["latency"]["sent"];
     EXPECT_GT(sent, 0) << tx.dump();
