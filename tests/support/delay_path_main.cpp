@@ -47,6 +47,8 @@ constexpr size_t QUEUE_WITHOUT_RATE = size_t{32} << 20;
 constexpr size_t QUEUE_FLOOR = 100 * 1500;
 constexpr auto PROBE_EVERY = std::chrono::milliseconds(100);
 constexpr auto PROBE_LIMIT = std::chrono::seconds(10);
+// Above ordinary threads, below the kernel's own real-time threads.
+constexpr int REALTIME_PRIORITY = 10;
 
 const char USAGE[] =
     "usage: flenko_delay_path --client NS --server NS --rtt-ms MS [--rate-mbit MBIT]\n"
@@ -185,7 +187,11 @@ bool run(const std::vector<std::string>& argv) {
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    // ip runs at the ordinary priority, whatever the forwarder's.
+    const sched_param ordinary{};
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attributes, &ordinary);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSCHEDULER);
     pid_t pid = -1;
     const int failed = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -580,6 +586,14 @@ int main(int argc, char** argv) {
     };
     Probe probe(client.probe.get(), server.probe.get());
     QueueLog log;
+    // A router has cores of its own: the forwarder takes a packet as soon as it arrives
+    // rather than when the endpoints leave it a core, since time a packet spends unread
+    // in the TUN device is time the queue log cannot see. Where the system refuses, it
+    // forwards at the ordinary priority.
+    const sched_param priority{.sched_priority = REALTIME_PRIORITY};
+    if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+        perror("flenko_delay_path: real-time priority (forwarding may lag on a busy host)");
+    }
     const bool carried = forward(directions, probe, bound_port(server.probe.get()),
                                  options.queue_log ? &log : nullptr);
     for (const QueueBin& bin : log.bins) {
