@@ -41,8 +41,11 @@ std::unique_ptr<ChildProcess> start_server(int port, const std::vector<std::stri
                                      LIGHT_PACE};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto server = std::make_unique<ChildProcess>(argv);
-    if (!server->wait_for_output("UDP server listening.\n", seconds(5))) {
-        return nullptr;
+    // Each protocol's server is a thread of its own: either may be listening first.
+    for (const char* listening : {"TCP server listening.\n", "UDP server listening.\n"}) {
+        if (!server->wait_for_output(listening, seconds(5))) {
+            return nullptr;
+        }
     }
     return server;
 }
