@@ -150,6 +150,7 @@ TEST(PhaseFigures, TextLinesStayWholeBetweenIntervalsAndFigures) {
     const std::regex result_line("Packet size  8k bytes: " + RATE + " Tx, " + RATE + " Rx\\.");
     const std::regex figures_line("  " + TX_FIGURES + "  " + RX_FIGURES);
     std::vector<std::string> shapes;  // one letter a line: t, r, R(esult), F(igures), other
+    shapes.reserve(client.size());
     for (const std::string& line : client) {
         shapes.emplace_back(std::regex_match(line, tx_interval)    ? "t"
                             : std::regex_match(line, rx_interval)  ? "r"

@@ -81,7 +81,7 @@ DelayPath::DelayPath(const DelayPathShape& shape) {
 }
 
 std::string DelayPath::set_up(const DelayPathShape& shape) {
-    const std::string unavailable = delay_path_unavailable();
+    std::string unavailable = delay_path_unavailable();
     if (!unavailable.empty()) {
         return unavailable;
     }

@@ -30,8 +30,6 @@
 
 #include "support/delay_line.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = DelayLine::Clock;
@@ -44,7 +42,7 @@ constexpr const char* SERVER_ADDRESS = "fd00:de1a::2";
 // at a few hundred milliseconds.
 constexpr size_t QUEUE_WITHOUT_RATE = size_t{32} << 20;
 // A rate's queue holds at least this many full-sized packets, however short the delay.
-constexpr size_t QUEUE_FLOOR = 100 * 1500;
+constexpr size_t QUEUE_FLOOR = size_t{100} * 1500;
 constexpr auto PROBE_EVERY = std::chrono::milliseconds(100);
 constexpr auto PROBE_LIMIT = std::chrono::seconds(10);
 // Above ordinary threads, below the kernel's own real-time threads.
@@ -175,6 +173,7 @@ std::string find_ip() {
 // standard error so that standard output carries only this program's lines.
 bool run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& argument : argv) {
         args.push_back(const_cast<char*>(argument.c_str()));
     }
@@ -610,7 +609,7 @@ int main(int argc, char** argv) {
         printf("%s: %llu packets, %llu bytes, %llu dropped\n", direction.name,
                static_cast<unsigned long long>(direction.packets),
                static_cast<unsigned long long>(direction.bytes),
-               static_cast<unsigned long long>(direction.line.dropped() + direction.lost_on_write));
+               static_cast<unsigned long long>(direction.line.dropped()) + direction.lost_on_write);
     }
     fflush(stdout);
     return carried ? 0 : 1;
