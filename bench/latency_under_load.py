@@ -2,8 +2,9 @@
 """Measures latency under load (--latency): through the delay path (a 20 ms round trip
 capped at 100 Mbit/s, queues that hold a packet at most 5, 25 and 100 ms), FLENKO's idle and
 loaded figures for every block size and direction beside the path's own truth, and
-iperf2's bounceback with a concurrent full-duplex load on the same path; over loopback, the
-idle baseline and what probing costs a phase's rate (alternating pairs with and without).
+iperf2's bounceback with a concurrent full-duplex load on the same path; what probing costs
+a phase's rate (alternating pairs with and without) on a shaped link and over loopback, and
+the idle baseline over loopback.
 
 The path's truth comes from the forwarder's queue log: for each probe, what its request
 and its echo waited in the queues beyond the fixed delay (the forwarder's lateness
@@ -27,12 +28,13 @@ import sys
 import time
 
 from benchmarks_md import publish
-from harness import ROOT, Server, inside, run, stop_process
+from harness import ROOT, Namespaces, Server, inside, run, stop_process
 
 HEADING = "## Latency under load"
 CLIENT_NS = "flenko-lat-client"
 SERVER_NS = "flenko-lat-server"
 SERVER_ADDRESS = "fd00:de1a::2"
+CLIENT_ADDRESS = "fd00:de1a::1"
 MIB = 1024**2
 BIN_MS = 100
 # A queue log's stretch is loaded when its direction carried a fifth of the link's rate;
@@ -183,11 +185,14 @@ def iperf2_through_path(args, queue_ms):
     return bounceback_figures(idle), bounceback_figures(loaded)
 
 
-def loopback_cost(args, flenko):
-    """Alternating pairs over loopback, each size with and without --latency: the rates,
-    and the idle medians of the runs with."""
+def alternating_cost(args, flenko, nets=None):
+    """Alternating pairs, each size with and without --latency, over loopback or, given
+    namespaces, over their link: the rates, and the idle medians of the runs with."""
     port = random.randrange(50000, 60000)
-    server = Server([flenko, "-s", "-t", "-p", str(port), f"--time={args.seconds:g}"])
+    server_ns, client_ns = (nets.server, nets.client) if nets else (None, None)
+    address = nets.server_address if nets else "::1"
+    server = Server(inside(server_ns, [flenko, "-s", "-t", "-p", str(port),
+                                       f"--time={args.seconds:g}"]))
     rates = {size: {False: [], True: []} for size in args.cost_sizes}
     idle = []
     try:
@@ -195,19 +200,45 @@ def loopback_cost(args, flenko):
             for size in args.cost_sizes:
                 for probed in (False, True) if rep % 2 == 0 else (True, False):
                     argv = [flenko, "-t", "-p", str(port), "-b", str(size),
-                            f"--time={args.seconds:g}", "--json", "::1"]
+                            f"--time={args.seconds:g}", "--json", address]
                     if probed:
                         argv.insert(-1, "--latency")
-                    document = json.loads(run(argv).stdout)
+                    document = json.loads(run(inside(client_ns, argv)).stdout)
                     result = document["results"][0]
                     rates[size][probed].append((result["tx"]["bytes_per_second"],
                                                 result["rx"]["bytes_per_second"]))
                     if probed:
                         idle.append(document["latency_idle"]["median_ms"])
-            print(f"loopback rep {rep + 1}/{args.reps} done", flush=True)
+            where = "shaped link" if nets else "loopback"
+            print(f"{where} rep {rep + 1}/{args.reps} done", flush=True)
     finally:
         server.stop()
     return rates, idle
+
+
+def shaped_cost(args, flenko):
+    """The same pairs over a veth link shaped to args.cost_link_mbit, where the link, not
+    the cores, bounds the rate: what the probes take from the load itself."""
+    nets = Namespaces("latcost", SERVER_ADDRESS, CLIENT_ADDRESS)
+    try:
+        nets.open()
+        nets.shape(args.cost_link_mbit)
+        return alternating_cost(args, flenko, nets)
+    finally:
+        nets.close()
+
+
+def cost_table(args, rates):
+    """The median rates of the pairs, and their ratio, per block size and direction."""
+    lines = ["| block | Tx without | Tx with | with ÷ without | Rx without | Rx with | "
+             "with ÷ without |", "|---|---|---|---|---|---|---|"]
+    for size in args.cost_sizes:
+        plain = [statistics.median(r[d] for r in rates[size][False]) for d in (0, 1)]
+        probed = [statistics.median(r[d] for r in rates[size][True]) for d in (0, 1)]
+        lines.append(f"| {size // 1024} KiB | {plain[0] / MIB:.1f} | {probed[0] / MIB:.1f} | "
+                     f"{probed[0] / plain[0]:.3f} | {plain[1] / MIB:.1f} | "
+                     f"{probed[1] / MIB:.1f} | {probed[1] / plain[1]:.3f} |")
+    return lines
 
 
 def draw(rows, path):
@@ -252,8 +283,10 @@ def main():
     parser.add_argument("--queues", default="5,25,100", help="queue limits in ms (5,25,100)")
     parser.add_argument("--reps", type=int, default=10, help="alternating pairs over loopback (10)")
     parser.add_argument("--cost-sizes", default="8192,32768")
+    parser.add_argument("--cost-link-mbit", type=int, default=1000,
+                        help="the shaped link of the cost pairs (1000)")
     parser.add_argument("--cost-only", action="store_true",
-                        help="only the cost over loopback, printed (no delay path, no writing)")
+                        help="only the cost pairs, printed (no delay path, no writing)")
     parser.add_argument("--no-write", action="store_true")
     args = parser.parse_args()
     args.cost_sizes = [int(s) for s in args.cost_sizes.split(",")]
@@ -262,17 +295,15 @@ def main():
     have_iperf2 = os.access("/usr/bin/iperf", os.X_OK)
 
     if args.cost_only:
-        rates, loopback_idle = loopback_cost(args, flenko)
-        for size in args.cost_sizes:
-            for d, name in ((0, "Tx"), (1, "Rx")):
-                plain = statistics.median(r[d] for r in rates[size][False])
-                probed = statistics.median(r[d] for r in rates[size][True])
-                print(f"{size // 1024} KiB {name}: {probed / plain:.3f}")
-        print(f"idle medians {min(loopback_idle):.3f} to {max(loopback_idle):.3f} ms")
+        for name, (rates, _) in (("shaped link", shaped_cost(args, flenko)),
+                                 ("loopback", alternating_cost(args, flenko))):
+            print(name)
+            print("\n".join(cost_table(args, rates)))
         return
     measured = {q: flenko_through_path(args, flenko, q) for q in queues}
     bounceback = {q: iperf2_through_path(args, q) for q in queues} if have_iperf2 else {}
-    rates, loopback_idle = loopback_cost(args, flenko)
+    shaped_rates, _ = shaped_cost(args, flenko)
+    loopback_rates, loopback_idle = alternating_cost(args, flenko)
 
     lines = [
         HEADING,
@@ -335,16 +366,15 @@ def main():
                   "queues; FLENKO loads one direction a phase, and its Tx and Rx figures each "
                   "cross one. iperf2 gives one figure per run, FLENKO one per block size and "
                   "direction."]
-    lines += ["", f"Cost over loopback: {args.reps} alternating pairs of runs, with and without "
-              f"`--latency`, {args.seconds:g}-second phases; median rates (MiB/s):", "",
-              "| block | Tx without | Tx with | with ÷ without | Rx without | Rx with | "
-              "with ÷ without |", "|---|---|---|---|---|---|---|"]
-    for size in args.cost_sizes:
-        plain = [statistics.median(r[d] for r in rates[size][False]) for d in (0, 1)]
-        probed = [statistics.median(r[d] for r in rates[size][True]) for d in (0, 1)]
-        lines.append(f"| {size // 1024} KiB | {plain[0] / MIB:.0f} | {probed[0] / MIB:.0f} | "
-                     f"{probed[0] / plain[0]:.3f} | {plain[1] / MIB:.0f} | "
-                     f"{probed[1] / MIB:.0f} | {probed[1] / plain[1]:.3f} |")
+    lines += ["", f"Cost: {args.reps} alternating pairs of runs, with and without "
+              f"`--latency`, {args.seconds:g}-second phases; median rates (MiB/s). On a link "
+              f"shaped to {args.cost_link_mbit} Mbit/s (veth, tbf), where the link bounds the "
+              "rate, this is what the probes take from the load:", ""]
+    lines += cost_table(args, shaped_rates)
+    lines += ["", "Over loopback, where the two cores bound the rate and every wake-up of the "
+              "probes' threads takes from the load's; single runs of one kind differ by tens "
+              "of per cent here:", ""]
+    lines += cost_table(args, loopback_rates)
     lines += ["", f"Idle medians over loopback in those runs: {min(loopback_idle):.3f} to "
               f"{max(loopback_idle):.3f} ms (median {statistics.median(loopback_idle):.3f})."]
     all_rows = [r for q in queues for r in measured[q]["rows"]]
