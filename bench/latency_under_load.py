@@ -371,9 +371,11 @@ def main():
               f"shaped to {args.cost_link_mbit} Mbit/s (veth, tbf), where the link bounds the "
               "rate, this is what the probes take from the load:", ""]
     lines += cost_table(args, shaped_rates)
-    lines += ["", "Over loopback, where the two cores bound the rate and every wake-up of the "
-              "probes' threads takes from the load's; single runs of one kind differ by tens "
-              "of per cent here:", ""]
+    lines += ["", "Over loopback, where the load's two threads fill both cores and every "
+              "wake-up of the probes' threads takes from them; single runs of one kind differ by "
+              "tens of per cent here, and runs with 100 probes a second more often fall to about "
+              "half the rate (the scheduler moving the load's threads; 3 of 8 runs in a check "
+              "beside this one, 1 of 8 without probes and none of 8 at one probe a second):", ""]
     lines += cost_table(args, loopback_rates)
     lines += ["", f"Idle medians over loopback in those runs: {min(loopback_idle):.3f} to "
               f"{max(loopback_idle):.3f} ms (median {statistics.median(loopback_idle):.3f})."]
