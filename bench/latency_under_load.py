@@ -25,10 +25,9 @@ import re
 import statistics
 import subprocess
 import sys
-import time
 
 from benchmarks_md import publish
-from harness import ROOT, Namespaces, Server, inside, run, stop_process
+from harness import ROOT, Namespaces, Server, inside, run
 
 HEADING = "## Latency under load"
 CLIENT_NS = "flenko-lat-client"
@@ -281,7 +280,8 @@ def main():
     parser.add_argument("--rtt-ms", type=float, default=20.0)
     parser.add_argument("--rate-mbit", type=float, default=100.0)
     parser.add_argument("--queues", default="5,25,100", help="queue limits in ms (5,25,100)")
-    parser.add_argument("--reps", type=int, default=10, help="alternating pairs over loopback (10)")
+    parser.add_argument("--reps", type=int, default=10,
+                        help="alternating pairs on each path of the cost (10)")
     parser.add_argument("--cost-sizes", default="8192,32768")
     parser.add_argument("--cost-link-mbit", type=int, default=1000,
                         help="the shaped link of the cost pairs (1000)")

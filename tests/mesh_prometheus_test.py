@@ -23,6 +23,8 @@ import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+from bridged_hosts import BridgedHosts  # noqa: E402
+
 SKIP = 77
 
 FLENKO = os.path.abspath(sys.argv.pop(1))
@@ -59,7 +61,6 @@ def skip_unless_ready():
             why = f"this python3 lacks {error.name}"
     if why is None:
         # Namespaces, a bridge, htb and tbf, tried on two hosts.
-        from bridged_hosts import BridgedHosts
         try:
             trial = BridgedHosts(2, name=f"fkt{os.getpid()}")
             try:
@@ -75,7 +76,6 @@ def skip_unless_ready():
 
 skip_unless_ready()
 import yaml  # noqa: E402
-from bridged_hosts import BridgedHosts  # noqa: E402,F811
 
 
 class MeshTest(unittest.TestCase):
