@@ -114,15 +114,33 @@ TEST(PacedRateUnderLoad, UdpReceiverMeasuresTheRateAskedFor) {
     EXPECT_EQ(server.finish(seconds(10)).exit_status, 0);
 }
 
+// The server's sending phase of a run, from its JSON Lines.
+void read_sending_line(const ProcessResult& served, json& line) {
+    for (const std::string& text : lines_of(served.out)) {
+        const json parsed = json::parse(text, nullptr, false);
+        if (parsed.is_object() && parsed["direction"] == "tx") {
+            line = parsed;
+            return;
+        }
+    }
+    FAIL() << "no sending phase in the server's log:\n" << served.out;
+}
+
 // A paced TCP sender at normal priority on a host with four times more runnable threads
-// than cores: each of its wake-ups comes milliseconds late, many blocks' time at 20 Mbit/s
-// of 1 KiB. The blocks whose turns a late wake-up passed go at once, so the receiver still
-// measures the rate asked for; a pacer that let lateness add up reached a tenth of it.
+// than cores: its wake-ups come milliseconds late, many blocks' time at 20 Mbit/s of 1 KiB.
+// The blocks whose turns a late wake-up passed go at once, those owed at the deadline too,
+// so the sender sends what its schedule earned in the phase; a pacer that let lateness add
+// up reached a tenth of it. That is checked against the sender's own count and the
+// receiver's, not the receiver's rate: the receiver times until the last block arrives,
+// and how late the sender ran at the end (up to tens of milliseconds, on a machine whose
+// other work adds to the test's) is a true part of that time, not the pacer's to make up.
 TEST(PacedRateUnderLoad, TcpSenderWokenLateKeepsItsRate) {
     const std::string port = std::to_string(fresh_port());
     const std::string rate = "--rate=20M";
-    ChildProcess server({flenko_short_path(), "-s", "-t", "-p", port, "--time=2", rate});
-    ASSERT_TRUE(server.wait_for_output("TCP server listening.", seconds(10))) << server.err();
+    constexpr double PHASE_SECONDS = 2;
+    constexpr int BLOCK = 1024;
+    ChildProcess server({flenko_short_path(), "-s", "-t", "-p", port, "--time=2", rate, "--json"});
+    ASSERT_TRUE(server.wait_for_error("TCP server listening.", seconds(10))) << server.err();
 
     BusyCores load(4);
     const ProcessResult client = run_process(
@@ -132,13 +150,24 @@ TEST(PacedRateUnderLoad, TcpSenderWokenLateKeepsItsRate) {
 
     json result;
     ASSERT_NO_FATAL_FAILURE(read_one_result(client, result));
-    const json& received = result["rx"];
-    ASSERT_TRUE(received["bytes_per_second"].is_number()) << received.dump(1);
-    const double bits = received["bytes_per_second"].get<double>() * 8;
-    EXPECT_NEAR(bits / RATE_BITS, 1.0, RATE_TOLERANCE) << bits << " bit/s: " << received.dump(1);
-
+    ASSERT_TRUE(server.wait_for_output("\"direction\":\"tx\"", seconds(10))) << server.out();
     server.send_signal(SIGINT);
-    EXPECT_EQ(server.finish(seconds(10)).exit_status, 0);
+    const ProcessResult served = server.finish(seconds(10));
+    EXPECT_EQ(served.exit_status, 0);
+    json sent;
+    ASSERT_NO_FATAL_FAILURE(read_sending_line(served, sent));
+
+    const json& received = result["rx"];
+    ASSERT_TRUE(received["bytes"].is_number() && sent["bytes"].is_number())
+        << received.dump(1) << sent.dump(1);
+    const double earned = RATE_BITS / 8 * PHASE_SECONDS;
+    EXPECT_NEAR(sent["bytes"].get<double>() / earned, 1.0, RATE_TOLERANCE)
+        << sent.dump(1) << "\nreceiver: " << received.dump(1);
+    // The receiver counts the end marker, a block of its own, beside the phase's blocks.
+    EXPECT_EQ(received["bytes"].get<int64_t>(), sent["bytes"].get<int64_t>() + BLOCK);
+    const double receiver_bits = received["bytes_per_second"].get<double>() * 8;
+    EXPECT_LE(receiver_bits / RATE_BITS, 1.0 + RATE_TOLERANCE) << received.dump(1);
+    RecordProperty("receiver_rate_share", std::to_string(receiver_bits / RATE_BITS));
 }
 
 }  // namespace

@@ -94,9 +94,44 @@ class PacerAfterAStall : public ::testing::Test {
 TEST_F(PacerAfterAStall, WakesAtTheDeadlineWhenTheNextBlockIsDueLater) {
     SendPacer pacer(125000, 0);  // the first block is due a second after the start
     const PhaseDeadline deadline(20000000);
-    pacer.wait_for_block(deadline);
+    EXPECT_FALSE(pacer.wait_for_block(deadline));
     EXPECT_TRUE(deadline.passed());
     EXPECT_LT(monotonic_nanoseconds() - deadline.at(), 500000000) << "waited for the block";
+}
+
+// Blocks a phase lets go until its pacer says it is over, with the sender held up for stall
+// after every block of stall_after (a late wake-up; a path slower than the rate).
+int blocks_in_phase(std::chrono::milliseconds length, std::chrono::milliseconds stall,
+                    int stall_after) {
+    SendPacer pacer(1250, 0);
+    const PhaseDeadline deadline(std::chrono::nanoseconds(length).count());
+    int blocks = 0;
+    while (pacer.wait_for_block(deadline)) {
+        pacer.sent();
+        if (++blocks % stall_after == 0) {
+            std::this_thread::sleep_for(stall);
+        }
+    }
+    return blocks;
+}
+
+// A sender on schedule that runs again only after the deadline (woken 80 ms late after
+// its fifth block of a 100 ms phase) still sends the blocks whose turns came before the
+// deadline, all ten; it needs no speed for that, only a wake-up.
+TEST_F(PacerAfterAStall, SendsWhatWasOwedBeforeADeadlineItSleptThrough) {
+    EXPECT_EQ(blocks_in_phase(std::chrono::milliseconds(100), std::chrono::milliseconds(80), 5),
+              10);
+}
+
+// A sender held up by every block (30 ms a block against 10 ms turns, as a path slower than
+// the rate holds it) is behind at the deadline: it gives up what it owes rather than
+// sending the twenty blocks earned by then after the phase. Blocks go at 10, 40, 70 ...
+// 190 ms; a slow machine sends fewer.
+TEST_F(PacerAfterAStall, ASenderAlreadyBehindStopsAtTheDeadline) {
+    const int blocks =
+        blocks_in_phase(std::chrono::milliseconds(200), std::chrono::milliseconds(30), 1);
+    EXPECT_LE(blocks, 7);
+    EXPECT_GE(blocks, 1);
 }
 
 // Held up for ten blocks' time, the sender catches up at twice the rate: a block's turn

@@ -109,10 +109,12 @@ PhaseResult send_phase(int socket, unsigned char* buffer, int size, const PhaseD
     if (deadline.passed()) {
         return result;
     }
+    const bool paced = pacer != nullptr && pacer->paced();
     for (;;) {
-        if (pacer != nullptr && pacer->paced()) {
-            pacer->wait_for_block(deadline);
-            if (deadline.passed()) {
+        // Paced, the pacer says when the phase is over: blocks owed before the deadline may
+        // still go just after it.
+        if (paced) {
+            if (!pacer->wait_for_block(deadline)) {
                 return result;
             }
             pacer->sent();
@@ -140,7 +142,7 @@ PhaseResult send_phase(int socket, unsigned char* buffer, int size, const PhaseD
         }
         result.bytes += size;
         publish(progress, result.bytes);
-        if (deadline.passed()) {
+        if (!paced && deadline.passed()) {
             return result;
         }
     }

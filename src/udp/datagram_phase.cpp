@@ -182,9 +182,11 @@ DatagramPhase send_datagram_phase(DatagramSender& sender, unsigned char* buffer,
     int64_t next_control_look = monotonic_nanoseconds() + CONTROL_LOOK_NANOSECONDS;
     for (;;) {
         int count = capacity;
+        // Paced, the pacer says when the phase is over: blocks owed before the deadline may
+        // still go just after it.
         if (pacer.paced()) {
             count = pacer.wait_for_blocks(capacity, deadline);
-            if (deadline.passed()) {
+            if (count == 0) {
                 return phase;
             }
             pacer.sent(count);
@@ -213,7 +215,7 @@ DatagramPhase send_datagram_phase(DatagramSender& sender, unsigned char* buffer,
         progress.datagrams.store(phase.datagrams, std::memory_order_relaxed);
         progress.bytes.store(phase.bytes, std::memory_order_relaxed);
         const int64_t now = monotonic_nanoseconds();
-        if (outcome == SendOutcome::TOO_LARGE || now >= deadline.at()) {
+        if (outcome == SendOutcome::TOO_LARGE || (!pacer.paced() && now >= deadline.at())) {
             return phase;
         }
         if (now >= next_control_look) {

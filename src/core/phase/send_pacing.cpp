@@ -32,15 +32,24 @@ int pacing_blocks_due(int64_t sent_bits, int64_t block_bits, int64_t rate, int64
     return due;
 }
 
-void SendPacer::wait_for_block(const PhaseDeadline& deadline) {
-    wait(&deadline);
-}
-
 int SendPacer::wait_for_blocks(int most, const PhaseDeadline& deadline) {
     if (rate_ <= 0) {
         return most;
     }
+    if (past_deadline_ || deadline.passed()) {
+        return owed_after(deadline, most);
+    }
+    keeping_up_ = monotonic_nanoseconds() - scheduled_turn() <= PACING_MOST_LATE_NANOSECONDS;
     const int64_t now = wait(&deadline);
+    if (now < 0) {
+        return 0;
+    }
+    if (now >= deadline.at()) {
+        // Woken after the deadline for a block due before it: this one goes, and the rest
+        // of what is owed by the calls that follow.
+        past_deadline_ = true;
+        return 1;
+    }
     if (half_block_ >= PACING_SHORTEST_GAP_NANOSECONDS) {
         return 1;
     }
@@ -70,7 +79,9 @@ int64_t SendPacer::wait(const PhaseDeadline* deadline) {
     if (deadline != nullptr && due > deadline->at()) {
         // The phase ends first: wake at its end, with nothing to send.
         sleep_until_nanoseconds(deadline->at());
-        return monotonic_nanoseconds();
+        past_deadline_ = true;
+        keeping_up_ = false;
+        return -1;
     }
     if (now < due) {
         sleep_until_nanoseconds(due);
@@ -78,4 +89,25 @@ int64_t SendPacer::wait(const PhaseDeadline* deadline) {
     }
     last_turn_ = due;
     return now;
+}
+
+int SendPacer::owed_after(const PhaseDeadline& deadline, int most) {
+    if (!past_deadline_) {
+        past_deadline_ = true;
+        if (keeping_up_ && deadline.at() - scheduled_turn() > most_behind_) {
+            // Asleep for longer than a phase may catch up: the rest is given up.
+            start_ = deadline.at() - most_behind_ -
+                     pacing_due_nanoseconds(sent_bits_ + block_bits_, rate_);
+        }
+    }
+    if (!keeping_up_) {
+        return 0;
+    }
+    int owed = 0;
+    while (owed < most &&
+           start_ + pacing_due_nanoseconds(sent_bits_ + (owed + 1) * block_bits_, rate_) <=
+               deadline.at()) {
+        ++owed;
+    }
+    return owed;
 }

@@ -43,14 +43,21 @@ class SendPacer {
    public:
     SendPacer(int32_t block_size, int64_t credit_bytes);
 
-    // Waits until the next block is due; returns at the deadline instead when that comes
-    // first, the caller then finding it passed.
-    void wait_for_block(const PhaseDeadline& deadline);
+    // Waits until the next block is due; true when it may go, false once the phase is over
+    // (wakes at the deadline when that comes first).
+    bool wait_for_block(const PhaseDeadline& deadline) { return wait_for_blocks(1, deadline) > 0; }
     // Waits until the next block is due, then says how many of the next most may go with it
     // in one call: those due by now, never more than PACING_BURST_BLOCKS, and only where
     // blocks are due closer together than a sleep can keep them apart; otherwise one at a
     // time, as a sender that falls behind then catches up at twice the rate, not in bursts.
-    // Returns at the deadline when that comes first.
+    // 0 once the phase is over. Unpaced, most, the caller watching the deadline itself.
+    //
+    // A sender that was keeping up but ran again only after the deadline (a late wake-up,
+    // the scheduler running something else) still owes the blocks whose turns came before
+    // it: they go at once, up to most a call, before 0. Without them a wake-up late by L
+    // would cost the phase L's bytes and lengthen it by L, counting the lateness twice. A
+    // sender that was already behind (a path slower than the rate) gives them up, or the
+    // phase would last as long again as the backlog takes.
     int wait_for_blocks(int most, const PhaseDeadline& deadline);
     // Waits until the next block is due, whatever the deadline: the last block of a phase.
     void wait_for_final_block();
@@ -61,8 +68,15 @@ class SendPacer {
 
    private:
     // Returns when it let the block go, or the deadline, if given, when that came first;
-    // sets last_turn_ to the block's turn.
+    // sets last_turn_ to the block's turn. The time it returned, or -1 at the deadline.
     int64_t wait(const PhaseDeadline* deadline);
+    // When the phase's time has run out: how many of the next most blocks were owed before
+    // the deadline and still go (see wait_for_blocks); 0 ends the phase.
+    int owed_after(const PhaseDeadline& deadline, int most);
+    // The turn of the next block on the schedule, catching up aside.
+    int64_t scheduled_turn() const {
+        return start_ + pacing_due_nanoseconds(sent_bits_ + block_bits_, rate_);
+    }
 
     int64_t rate_ = 0;
     int64_t block_bits_ = 0;
@@ -71,4 +85,8 @@ class SendPacer {
     int64_t most_behind_ = 0;
     int64_t half_block_ = 0;  // nanoseconds: blocks never follow closer while catching up
     int64_t last_turn_ = 0;   // when the last block was due to go
+    // The sender's last look before the deadline found it within a late wake-up of its
+    // schedule: what it owes at the deadline, it owes to lateness.
+    bool keeping_up_ = true;
+    bool past_deadline_ = false;
 };
