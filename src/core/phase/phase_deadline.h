@@ -14,7 +14,8 @@ constexpr int MAX_PHASE_SECONDS = 3600;
 
 // The send loops look at it between blocks: one clock read (tens of nanoseconds through
 // the vDSO) against a system call per block, and a phase never overruns by more than the
-// block in hand, however slowly blocks go.
+// block in hand, however slowly blocks go (a paced one, by the blocks its schedule earned
+// before the deadline, when the sender ran again only after it: see SendPacer).
 class PhaseDeadline {
    public:
     // Ends length_nanoseconds from now.
