@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -338,6 +339,12 @@ TEST(UdpServerPeerAcrossHosts, SendsBlocksOfThePhaseSizeToTheUdpPort) {
     const sockaddr_in6 udp_port = make_socket_address(in6addr_any, port + 1);
     ASSERT_EQ(bind(datagrams.fd(), reinterpret_cast<const sockaddr*>(&udp_port), sizeof udp_port),
               0);
+    // Room for a whole phase's datagrams (1 s at the link's 10 Mbit/s, twice that in the
+    // kernel's accounting): how soon this thread reads them, on a busy machine, then costs
+    // none of them.
+    const int room = 8 << 20;
+    ASSERT_EQ(setsockopt(datagrams.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room), 0)
+        << strerror(errno);
     const Socket control = hosts.open_socket(hosts.client(), SOCK_STREAM);
     const sockaddr_in6 server_control = make_socket_address(server_address, port + 1);
     ASSERT_EQ(connect(control.fd(), reinterpret_cast<const sockaddr*>(&server_control),
