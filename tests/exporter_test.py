@@ -61,6 +61,20 @@ def packets_to_flenko_ports():
     raise AssertionError("no counter in " + listed)
 
 
+def settled_packets_to_flenko_ports(still=0.5, limit=10.0):
+    """The count once it has stayed the same for still seconds (at most limit): the last
+    probe's connections may still be closing, later on a busy machine."""
+    count = packets_to_flenko_ports()
+    settled_at = time.monotonic()
+    deadline = settled_at + limit
+    while time.monotonic() - settled_at < still and time.monotonic() < deadline:
+        time.sleep(0.1)
+        now = packets_to_flenko_ports()
+        if now != count:
+            count, settled_at = now, time.monotonic()
+    return count
+
+
 def metrics(text):
     """{(name, sorted labels): value} of an exposition."""
     found = {}
@@ -168,7 +182,7 @@ class ExporterTest(unittest.TestCase):
         return path
 
     def test_refusals_send_nothing(self):
-        before = packets_to_flenko_ports()
+        before = settled_packets_to_flenko_ports()
         # target: (status, words of the answer)
         cases = {
             "127.0.0.1": (403, "outside --targets"),
@@ -288,7 +302,7 @@ class ExporterTest(unittest.TestCase):
             self.assertIn(("flenko_probe_latency_added_seconds", (("direction", "rx"),)), found)
             self.assertLess(seconds, 3.5)
         # Too short for even the shortest phase: fails at once, sending nothing.
-        before = packets_to_flenko_ports()
+        before = settled_packets_to_flenko_ports()
         code, body, seconds = self.exporter.probe(timeout=1.5, target="::1")
         self.assertEqual(failure_reason(metrics(body)), ["timeout"], body)
         self.assertEqual(packets_to_flenko_ports(), before)
