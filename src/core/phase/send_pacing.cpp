@@ -36,25 +36,28 @@ int SendPacer::wait_for_blocks(int most, const PhaseDeadline& deadline) {
     if (rate_ <= 0) {
         return most;
     }
-    if (past_deadline_ || deadline.passed()) {
-        return owed_after(deadline, most);
+    if (!past_deadline_) {
+        const int64_t now = wait(&deadline);
+        if (now >= 0 && now < deadline.at()) {
+            if (half_block_ >= PACING_SHORTEST_GAP_NANOSECONDS) {
+                return 1;
+            }
+            return pacing_blocks_due(sent_bits_, block_bits_, rate_, now - start_,
+                                     std::min(most, PACING_BURST_BLOCKS));
+        }
+        // Past the deadline, woken late for a block due before it or found so: what is owed
+        // goes now. -1: the next turn falls after the deadline, and nothing is owed.
+        past_deadline_ = true;
+        keeping_up_ = keeping_up_ && now >= 0;
+        if (keeping_up_ && deadline.at() - scheduled_turn() > most_behind_) {
+            // Asleep for longer than a phase may catch up: the rest is given up.
+            start_ += deadline.at() - most_behind_ - scheduled_turn();
+        }
     }
-    keeping_up_ = monotonic_nanoseconds() - scheduled_turn() <= PACING_MOST_LATE_NANOSECONDS;
-    const int64_t now = wait(&deadline);
-    if (now < 0) {
+    if (!keeping_up_ || scheduled_turn() > deadline.at()) {
         return 0;
     }
-    if (now >= deadline.at()) {
-        // Woken after the deadline for a block due before it: this one goes, and the rest
-        // of what is owed by the calls that follow.
-        past_deadline_ = true;
-        return 1;
-    }
-    if (half_block_ >= PACING_SHORTEST_GAP_NANOSECONDS) {
-        return 1;
-    }
-    return pacing_blocks_due(sent_bits_, block_bits_, rate_, now - start_,
-                             std::min(most, PACING_BURST_BLOCKS));
+    return pacing_blocks_due(sent_bits_, block_bits_, rate_, deadline.at() - start_, most);
 }
 
 void SendPacer::wait_for_final_block() {
@@ -67,6 +70,12 @@ int64_t SendPacer::wait(const PhaseDeadline* deadline) {
     }
     const int64_t earned = sent_bits_ + block_bits_;
     int64_t now = monotonic_nanoseconds();
+    if (deadline != nullptr) {
+        if (now >= deadline->at()) {
+            return now;
+        }
+        keeping_up_ = now - scheduled_turn() <= PACING_MOST_LATE_NANOSECONDS;
+    }
     if (now - (start_ + pacing_due_nanoseconds(earned, rate_)) > most_behind_) {
         // Too far behind to catch up: what lies beyond is given up.
         start_ = now - most_behind_ - pacing_due_nanoseconds(earned, rate_);
@@ -79,8 +88,6 @@ int64_t SendPacer::wait(const PhaseDeadline* deadline) {
     if (deadline != nullptr && due > deadline->at()) {
         // The phase ends first: wake at its end, with nothing to send.
         sleep_until_nanoseconds(deadline->at());
-        past_deadline_ = true;
-        keeping_up_ = false;
         return -1;
     }
     if (now < due) {
@@ -89,25 +96,4 @@ int64_t SendPacer::wait(const PhaseDeadline* deadline) {
     }
     last_turn_ = due;
     return now;
-}
-
-int SendPacer::owed_after(const PhaseDeadline& deadline, int most) {
-    if (!past_deadline_) {
-        past_deadline_ = true;
-        if (keeping_up_ && deadline.at() - scheduled_turn() > most_behind_) {
-            // Asleep for longer than a phase may catch up: the rest is given up.
-            start_ = deadline.at() - most_behind_ -
-                     pacing_due_nanoseconds(sent_bits_ + block_bits_, rate_);
-        }
-    }
-    if (!keeping_up_) {
-        return 0;
-    }
-    int owed = 0;
-    while (owed < most &&
-           start_ + pacing_due_nanoseconds(sent_bits_ + (owed + 1) * block_bits_, rate_) <=
-               deadline.at()) {
-        ++owed;
-    }
-    return owed;
 }

@@ -68,11 +68,10 @@ class SendPacer {
 
    private:
     // Returns when it let the block go, or the deadline, if given, when that came first;
-    // sets last_turn_ to the block's turn. The time it returned, or -1 at the deadline.
+    // sets last_turn_ to the block's turn. The time it returned (at once, when the deadline
+    // has passed), or -1 when it slept until the deadline with nothing due before it. With
+    // a deadline not yet passed, notes whether the sender is keeping up.
     int64_t wait(const PhaseDeadline* deadline);
-    // When the phase's time has run out: how many of the next most blocks were owed before
-    // the deadline and still go (see wait_for_blocks); 0 ends the phase.
-    int owed_after(const PhaseDeadline& deadline, int most);
     // The turn of the next block on the schedule, catching up aside.
     int64_t scheduled_turn() const {
         return start_ + pacing_due_nanoseconds(sent_bits_ + block_bits_, rate_);
